@@ -1,0 +1,295 @@
+/*===- quorv/TavRuntime.h - Run-time interface of compiled models -*- C -*-===*\
+|*                                                                            *|
+|* The binary interface between libQUORVTavJITRuntime.so, the code that the   *|
+|* model compiler tavgen generates, and the hosts (testbenches) that drive    *|
+|* it. Every record here is shared with compiled code byte for byte; the      *|
+|* static assertions at the end pin each offset and size.                     *|
+|*                                                                            *|
+|* This header compiles as C99 and as C++.                                    *|
+|*                                                                            *|
+\*===----------------------------------------------------------------------===*/
+
+#ifndef QUORV_TAVRUNTIME_H
+#define QUORV_TAVRUNTIME_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(QUORV_TAV_BUILDING_RUNTIME)
+#define TAV_RUNTIME_EXPORT __attribute__((visibility("default")))
+#else
+#define TAV_RUNTIME_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// The only model API version this library accepts.
+#define TAV_RUNTIME_API_VERSION 1u
+
+/// Stored in the `magic` word of every live state header.
+#define STATE_MAGIC 0xac1bb1cau
+
+/// One traced signal (a tap) of an instrumented model. 24 bytes.
+typedef struct TavTraceTap {
+  /// Byte offset of the signal's value from the start of the model storage
+  /// (not of the header). The value is `typeBits` bits, least significant
+  /// byte first.
+  uint64_t stateOffset;
+  /// Offset in the names block of the first character of this tap's last
+  /// name.
+  uint64_t nameOffset;
+  /// Bit width of the signal; 0 is allowed.
+  uint32_t typeBits;
+  /// Alignment gap; never read.
+  uint32_t unused;
+} TavTraceTap;
+
+/// Trace instrumentation of a model. Constant data of the compiled model;
+/// must outlive every instance of it.
+typedef struct TavModelTraceInfo {
+  /// Number of taps; taps are numbered from 0 in array order.
+  uint64_t numTraceTaps;
+  /// Array of `numTraceTaps` taps.
+  const TavTraceTap *traceTaps;
+  /// The names block: NUL-terminated names, those of tap 0 first, then those
+  /// of tap 1, and so on. Every tap has at least one name; '/' separates the
+  /// scopes of a name.
+  const char *traceTapNames;
+  /// Capacity of one trace buffer in 64-bit words. Must be below 2^32 - 1;
+  /// allocation refuses larger values with a fatal error.
+  uint64_t traceBufferCapacity;
+} TavModelTraceInfo;
+
+/// The description record of a compiled model. Constant data of the
+/// compiled model; must outlive every instance of it.
+typedef struct TavRuntimeModelInfo {
+  /// Must equal TAV_RUNTIME_API_VERSION, or allocation is a fatal error.
+  uint64_t apiVersion;
+  /// Size in bytes of the model storage. An instrumented model keeps its
+  /// simulation time in the first 8 bytes, so it needs at least 8.
+  uint64_t numStateBytes;
+  /// NUL-terminated model name; may be null (messages then show "<NULL>").
+  const char *modelName;
+  /// Trace instrumentation, or null for a model without it.
+  const TavModelTraceInfo *traceInfo;
+} TavRuntimeModelInfo;
+
+/// Header of every state block. The model storage follows it directly, at
+/// byte 32; its first 64-bit word is the simulation time in femtoseconds.
+/// The whole block is allocated zero-filled by the library and freed by
+/// deletion; neither pointer may be used after deletion.
+typedef struct TavState {
+  /// The owning instance. Written by the library at allocation.
+  void *impl;
+  /// Data words of the trace buffer the model writes into; null for a model
+  /// without trace instrumentation. Written by the library once, at
+  /// allocation; later buffers are the results of swaps.
+  uint64_t *traceBuffer;
+  /// Number of words the model has written into the current trace buffer.
+  /// Written by the model; the library resets it to 0 once, when tracing
+  /// starts at initialisation.
+  uint32_t traceBufferSize;
+  /// STATE_MAGIC while the block is live. Written by the library, last.
+  uint32_t magic;
+  /// Zero at allocation; the library never touches it.
+  uint64_t reserved;
+} TavState;
+
+/// Returns TAV_RUNTIME_API_VERSION.
+TAV_RUNTIME_EXPORT uint64_t tavRuntimeGetAPIVersion(void);
+
+/// Creates an instance of the model described by `modelInfo` and returns its
+/// state header; the storage behind it is zero-filled. `args` is the runtime
+/// argument string (keys "debug", "vcd", "fst", "traceFile", separated by
+/// ';'); it may be null and is not kept. A wrong `apiVersion` or an
+/// oversized `traceBufferCapacity` is a fatal error.
+TAV_RUNTIME_EXPORT TavState *
+tavRuntimeAllocateInstance(const TavRuntimeModelInfo *modelInfo,
+                           const char *args);
+
+/// Deletes the instance: finishes its trace file and frees the state block.
+/// A null or foreign header is a fatal error.
+TAV_RUNTIME_EXPORT void tavRuntimeDeleteInstance(TavState *state);
+
+/// To be called once the model has set up its initial state; starts tracing.
+/// A null or foreign header is a fatal error.
+TAV_RUNTIME_EXPORT void tavRuntimeOnInitialized(TavState *state);
+
+/// To be called after every evaluation step, with the time word and
+/// `traceBufferSize` up to date. A null or foreign header is a fatal error.
+TAV_RUNTIME_EXPORT void tavRuntimeOnEval(TavState *state);
+
+/// Returns the header of the state block whose storage contains
+/// `modelState`, which lies `offset` bytes behind the start of the storage.
+/// A null pointer, or one that leads to no live header, is a fatal error.
+TAV_RUNTIME_EXPORT TavState *tavRuntimeGetStateFromModelState(void *modelState,
+                                                              uint64_t offset);
+
+/// Kind codes of format descriptor records. Codes 5 and above are skipped.
+typedef enum TavFormatKind {
+  /// Ends the stream.
+  TavFormatEnd = 0,
+  /// `payload.text.textLength` bytes from a pointer argument.
+  TavFormatText = 1,
+  /// The NUL-terminated text in `payload.literal`; no argument.
+  TavFormatLiteral = 2,
+  /// An integer of `payload.integer.bitWidth` bits from a pointer argument
+  /// to its 64-bit words, least significant first.
+  TavFormatInteger = 3,
+  /// The lowest 8 bits of an integer argument.
+  TavFormatChar = 4
+} TavFormatKind;
+
+/// One 24-byte record of a format descriptor stream.
+typedef struct TavFormatDescriptor {
+  /// One of TavFormatKind.
+  uint64_t kind;
+  union {
+    struct {
+      /// Number of bytes to write; NUL bytes among them are written too.
+      uint64_t textLength;
+      uint64_t unused;
+    } text;
+    /// At most 15 characters, NUL-terminated.
+    char literal[16];
+    struct {
+      /// Width of the value in bits, 0 to 32767.
+      int16_t bitWidth;
+      /// Minimum number of characters; negative for the default width.
+      int16_t minWidth;
+      /// Number base: 2, 8, 10, 16 or 36.
+      int8_t radix;
+      /// Fills on the left up to the minimum width (not when left-aligned).
+      char paddingChar;
+      /// 1: digits first, spaces after them.
+      uint8_t isLeftAligned;
+      /// 1: digits above 9 in upper case.
+      uint8_t isUpperCase;
+      /// 1: two's complement, written with a minus sign when negative.
+      uint8_t isSigned;
+      uint8_t unused[7];
+    } integer;
+  } payload;
+} TavFormatDescriptor;
+
+/// The callback table of compiled models. A storage pointer is the header
+/// plus 32 bytes. Every callback that takes one validates it: null or a
+/// block without STATE_MAGIC is a fatal error.
+typedef struct TavRuntimeAPICallbacks {
+  /// As tavRuntimeAllocateInstance, returning the storage pointer.
+  void *(*allocInstance)(const TavRuntimeModelInfo *modelInfo,
+                         const char *args);
+  /// As tavRuntimeDeleteInstance.
+  void (*deleteInstance)(void *modelState);
+  /// As tavRuntimeOnEval.
+  void (*onEval)(void *modelState);
+  /// As tavRuntimeOnInitialized.
+  void (*onInitialized)(void *modelState);
+  /// Writes the stream starting at `fmt` to standard output (buffered, never
+  /// flushed here); one argument per Text, Integer and Char record.
+  void (*format)(const TavFormatDescriptor *fmt, ...);
+  /// Hands over the full trace buffer (`traceBufferSize` words, at least 1,
+  /// at most the capacity) and returns the data words to write next; the
+  /// model then restarts `traceBufferSize` at 0.
+  uint64_t *(*swapTraceBuffer)(void *modelState);
+} TavRuntimeAPICallbacks;
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+namespace quorv {
+namespace tav {
+namespace runtime {
+/// Returns the constant callback table; the same address on every call, valid
+/// for as long as the library is loaded. C hosts look it up by its mangled
+/// name, "_ZN5quorv3tav7runtime25getTavRuntimeAPICallbacksEv".
+TAV_RUNTIME_EXPORT const TavRuntimeAPICallbacks *getTavRuntimeAPICallbacks();
+} // namespace runtime
+} // namespace tav
+} // namespace quorv
+#endif
+
+/* The layouts are shared with compiled code: pin every offset and size. */
+#if defined(__cplusplus)
+#define TAV_STATIC_ASSERT(cond, name) static_assert(cond, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define TAV_STATIC_ASSERT(cond, name) _Static_assert(cond, #name)
+#else
+#define TAV_STATIC_ASSERT(cond, name)                                          \
+  typedef char tav_static_assert_##name[(cond) ? 1 : -1]
+#endif
+
+TAV_STATIC_ASSERT(sizeof(void *) == 8, pointer_size);
+TAV_STATIC_ASSERT(offsetof(TavTraceTap, stateOffset) == 0, tap_stateOffset);
+TAV_STATIC_ASSERT(offsetof(TavTraceTap, nameOffset) == 8, tap_nameOffset);
+TAV_STATIC_ASSERT(offsetof(TavTraceTap, typeBits) == 16, tap_typeBits);
+TAV_STATIC_ASSERT(sizeof(TavTraceTap) == 24, tap_size);
+TAV_STATIC_ASSERT(offsetof(TavModelTraceInfo, numTraceTaps) == 0,
+                  trace_numTraceTaps);
+TAV_STATIC_ASSERT(offsetof(TavModelTraceInfo, traceTaps) == 8,
+                  trace_traceTaps);
+TAV_STATIC_ASSERT(offsetof(TavModelTraceInfo, traceTapNames) == 16,
+                  trace_traceTapNames);
+TAV_STATIC_ASSERT(offsetof(TavModelTraceInfo, traceBufferCapacity) == 24,
+                  trace_traceBufferCapacity);
+TAV_STATIC_ASSERT(sizeof(TavModelTraceInfo) == 32, trace_size);
+TAV_STATIC_ASSERT(offsetof(TavRuntimeModelInfo, apiVersion) == 0,
+                  model_apiVersion);
+TAV_STATIC_ASSERT(offsetof(TavRuntimeModelInfo, numStateBytes) == 8,
+                  model_numStateBytes);
+TAV_STATIC_ASSERT(offsetof(TavRuntimeModelInfo, modelName) == 16,
+                  model_modelName);
+TAV_STATIC_ASSERT(offsetof(TavRuntimeModelInfo, traceInfo) == 24,
+                  model_traceInfo);
+TAV_STATIC_ASSERT(sizeof(TavRuntimeModelInfo) == 32, model_size);
+TAV_STATIC_ASSERT(offsetof(TavState, impl) == 0, state_impl);
+TAV_STATIC_ASSERT(offsetof(TavState, traceBuffer) == 8, state_traceBuffer);
+TAV_STATIC_ASSERT(offsetof(TavState, traceBufferSize) == 16,
+                  state_traceBufferSize);
+TAV_STATIC_ASSERT(offsetof(TavState, magic) == 20, state_magic);
+TAV_STATIC_ASSERT(offsetof(TavState, reserved) == 24, state_reserved);
+TAV_STATIC_ASSERT(sizeof(TavState) == 32, state_size);
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, kind) == 0, format_kind);
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.text.textLength) == 8,
+                  format_textLength);
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.literal) == 8,
+                  format_literal);
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.bitWidth) == 8,
+                  format_bitWidth);
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.minWidth) ==
+                      10,
+                  format_minWidth);
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.radix) == 12,
+                  format_radix);
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.paddingChar) ==
+                      13,
+                  format_paddingChar);
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor,
+                           payload.integer.isLeftAligned) == 14,
+                  format_isLeftAligned);
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.isUpperCase) ==
+                      15,
+                  format_isUpperCase);
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.isSigned) ==
+                      16,
+                  format_isSigned);
+TAV_STATIC_ASSERT(sizeof(TavFormatDescriptor) == 24, format_size);
+TAV_STATIC_ASSERT(offsetof(TavRuntimeAPICallbacks, allocInstance) == 0,
+                  callbacks_allocInstance);
+TAV_STATIC_ASSERT(offsetof(TavRuntimeAPICallbacks, deleteInstance) == 8,
+                  callbacks_deleteInstance);
+TAV_STATIC_ASSERT(offsetof(TavRuntimeAPICallbacks, onEval) == 16,
+                  callbacks_onEval);
+TAV_STATIC_ASSERT(offsetof(TavRuntimeAPICallbacks, onInitialized) == 24,
+                  callbacks_onInitialized);
+TAV_STATIC_ASSERT(offsetof(TavRuntimeAPICallbacks, format) == 32,
+                  callbacks_format);
+TAV_STATIC_ASSERT(offsetof(TavRuntimeAPICallbacks, swapTraceBuffer) == 40,
+                  callbacks_swapTraceBuffer);
+TAV_STATIC_ASSERT(sizeof(TavRuntimeAPICallbacks) == 48, callbacks_size);
+
+#undef TAV_STATIC_ASSERT
+
+#endif /* QUORV_TAVRUNTIME_H */

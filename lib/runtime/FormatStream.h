@@ -1,0 +1,17 @@
+//===- FormatStream.h - The print operation of compiled models -*- C++ -*-===//
+
+#ifndef QUORV_TAV_RUNTIME_FORMATSTREAM_H
+#define QUORV_TAV_RUNTIME_FORMATSTREAM_H
+
+#include "quorv/TavRuntime.h"
+
+namespace quorv::tav::runtime::impl {
+
+/// Writes the stream of format descriptor records starting at `fmt` to
+/// LLVM's standard output stream, taking one variadic argument per Text,
+/// Integer and Char record. Never flushes.
+void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...);
+
+} // namespace quorv::tav::runtime::impl
+
+#endif

@@ -1,0 +1,52 @@
+//===- Messages.cpp - Messages of the runtime and its fatal error ---------===//
+
+#include "Messages.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorv::tav::runtime::impl {
+
+static void printLine(std::FILE *stream, llvm::StringRef prefix,
+                      llvm::StringRef text) {
+  std::fwrite(prefix.data(), 1, prefix.size(), stream);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+void fatalError(llvm::StringRef message) {
+  printLine(stderr, "[TavRuntime] Internal Error: ", message);
+  std::abort();
+}
+
+void printDebugLine(llvm::StringRef text) {
+  printLine(stdout, "[TavRuntime] ", text);
+}
+
+void printWarning(llvm::StringRef text) {
+  printLine(stderr, "[TavRuntime] WARNING: ", text);
+}
+
+void printError(llvm::StringRef text) {
+  printLine(stderr, "[TavRuntime] ERROR: ", text);
+}
+
+llvm::StringRef shownModelName(const char *modelName) {
+  return modelName ? llvm::StringRef(modelName) : llvm::StringRef("<NULL>");
+}
+
+std::string quoted(llvm::StringRef text) {
+  std::string result;
+  result.reserve(text.size() + 2);
+  result += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      result += '\\';
+    result += c;
+  }
+  result += '"';
+  return result;
+}
+
+} // namespace quorv::tav::runtime::impl

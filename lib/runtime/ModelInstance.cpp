@@ -1,0 +1,151 @@
+//===- ModelInstance.cpp - One running copy of a compiled model -----------===//
+
+#include "ModelInstance.h"
+#include "Messages.h"
+#include "VCDTraceEncoder.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <unistd.h>
+
+namespace quorv::tav::runtime::impl {
+
+// Atomic so that hosts may create instances from several threads at once.
+static std::atomic<uint64_t> instanceIDsGlobal{0};
+
+ModelInstance::ModelInstance(const TavRuntimeModelInfo *modelInfo,
+                             const char *argString, TavState *state)
+    : id(instanceIDsGlobal.fetch_add(1, std::memory_order_relaxed)),
+      modelInfo(modelInfo), state(state) {
+  parseArgs(argString);
+  llvm::StringRef name = shownModelName(modelInfo->modelName);
+  if (debug) {
+    printDebugLine("Created instance of model \"" + name.str() + "\" with ID " +
+                   std::to_string(id));
+    printDebugLine("Model \"" + name.str() + "\"" +
+                   (modelInfo->traceInfo
+                        ? " has trace instrumentation."
+                        : " does not have trace instrumentation."));
+  }
+  setUpTracing();
+}
+
+void ModelInstance::setUpTracing() {
+  if (!modelInfo->traceInfo) {
+    if (traceMode != TraceMode::None)
+      printWarning("Tracing has been requested but model \"" +
+                   shownModelName(modelInfo->modelName).str() +
+                   "\" contains no instrumentation. No trace will be "
+                   "produced.\n\t\tMake sure to compile the model with "
+                   "tracing enabled and that it contains observed signals.");
+    return;
+  }
+  switch (traceMode) {
+  case TraceMode::None:
+    encoder = std::make_unique<DummyTraceEncoder>(modelInfo, state);
+    return;
+  case TraceMode::VCD:
+    encoder = std::make_unique<VCDTraceEncoder>(
+        modelInfo, state, getTraceFilePath(".vcd"), debug);
+    return;
+  case TraceMode::FST:
+    printError("FST tracing was requested but QUORV was not built with FST "
+               "support (QUORV_LIBFST_ENABLED=OFF).");
+    encoder = std::make_unique<DummyTraceEncoder>(modelInfo, state);
+    return;
+  }
+}
+
+ModelInstance::~ModelInstance() {
+  if (debug)
+    printDebugLine("Deleting instance of model \"" +
+                   shownModelName(modelInfo->modelName).str() + "\" with ID " +
+                   std::to_string(id) + " after " + std::to_string(stepCount) +
+                   " step(s)");
+  if (encoder) {
+    encoder->finish(state);
+    encoder.reset();
+  }
+}
+
+void ModelInstance::onInitialized(TavState *state) {
+  if (encoder)
+    encoder->run(state);
+  if (debug)
+    printDebugLine("Instance with ID " + std::to_string(id) + " initialized");
+}
+
+uint64_t *ModelInstance::swapTraceBuffer() {
+  if (!encoder)
+    fatalError("swapTraceBuffer called on model without trace instrumentation");
+  if (debug)
+    printDebugLine("Consuming trace buffer of size " +
+                   std::to_string(state->traceBufferSize) + " for instance ID " +
+                   std::to_string(id));
+  return encoder->dispatch(state->traceBufferSize);
+}
+
+void ModelInstance::parseArgs(const char *argString) {
+  if (!argString)
+    return;
+  args = parseArgumentString(
+      argString, [](llvm::StringRef reason, llvm::StringRef key) {
+        std::string text = "Malformed runtime argument: " + reason.str();
+        if (!key.empty())
+          text += " for key \"" + key.str() + "\"";
+        printWarning(text + ", ignoring");
+      });
+  debug = args.count("debug") != 0;
+  if (args.count("vcd"))
+    traceMode = TraceMode::VCD;
+  if (args.count("fst"))
+    traceMode = TraceMode::FST;
+  if (!debug)
+    return;
+  printDebugLine("Argument string for instance ID " + std::to_string(id) +
+                 ": " + argString);
+  printDebugLine("Parsed argument(s):");
+  for (const auto &[key, value] : args)
+    printDebugLine("  " + key + (value ? " = \"" + *value + "\"" : ""));
+}
+
+/// The working directory, or the empty string when it cannot be determined
+/// (the file name then stands on its own, relative to the directory current
+/// when the file is opened).
+static std::string currentDirectory() {
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size())) {
+      buffer.resize(std::char_traits<char>::length(buffer.data()));
+      return buffer;
+    }
+    if (errno != ERANGE)
+      return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string ModelInstance::getTraceFilePath(llvm::StringRef suffix) const {
+  auto traceFile = args.find("traceFile");
+  if (traceFile != args.end() && traceFile->second)
+    return *traceFile->second;
+
+  std::string fileName = modelInfo->modelName ? modelInfo->modelName : "";
+  for (char &c : fileName)
+    if (c == ' ' || c == '/' || c == '\\')
+      c = '_';
+  fileName += '_';
+  fileName += std::to_string(id);
+  fileName += suffix;
+
+  std::string directory = currentDirectory();
+  if (directory.empty())
+    return fileName;
+  if (directory.back() != '/')
+    directory += '/';
+  return directory + fileName;
+}
+
+} // namespace quorv::tav::runtime::impl

@@ -1,0 +1,43 @@
+//===- RuntimeArguments.h - The per-instance argument string ---*- C++ -*-===//
+//
+// Grammar: arguments separated by ';'; an argument is a key, optionally
+// followed by '=' and a value. A value is unquoted (any bytes but ';' and
+// '"') or quoted (between '"', with the escapes \\ and \" only). Nothing is
+// trimmed. A malformed argument is reported and dropped up to the next ';'.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef QUORV_TAV_RUNTIME_RUNTIMEARGUMENTS_H
+#define QUORV_TAV_RUNTIME_RUNTIMEARGUMENTS_H
+
+#include "llvm/ADT/STLFunctionalExtras.h"
+#include "llvm/ADT/StringRef.h"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quorv::tav::runtime::impl {
+
+/// The trace format an argument string asks for.
+enum class TraceMode { None = 0, VCD = 1, FST = 2 };
+
+/// Key to optional value, ordered byte-wise by key. A key given without '='
+/// has no value; one given with '=' has a value, possibly empty.
+using ArgumentMap = std::map<std::string, std::optional<std::string>>;
+
+/// Called once per malformed argument with the reason and the key collected
+/// so far (possibly empty).
+using ArgumentErrorHandler =
+    llvm::function_ref<void(llvm::StringRef reason, llvm::StringRef key)>;
+
+/// Parses `text` into a map; the last occurrence of a key wins.
+ArgumentMap parseArgumentString(llvm::StringRef text,
+                                ArgumentErrorHandler onError);
+
+/// True for the bytes a key may hold.
+bool isKeyCharacter(unsigned char c);
+
+} // namespace quorv::tav::runtime::impl
+
+#endif

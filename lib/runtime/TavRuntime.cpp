@@ -1,0 +1,146 @@
+//===- TavRuntime.cpp - Entry points of hosts and compiled models ---------===//
+//
+// Every entry point is a thin layer: it validates the state block or finds
+// its header and forwards to the block's ModelInstance.
+//
+//===----------------------------------------------------------------------===//
+
+#include "FormatStream.h"
+#include "Messages.h"
+#include "ModelInstance.h"
+#include "quorv/TavRuntime.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace quorv::tav::runtime::impl;
+
+namespace {
+
+constexpr size_t HeaderBytes = sizeof(TavState);
+
+// Largest capacity whose data array, with the sentinel word behind it, can
+// still be counted in 32 bits.
+constexpr uint64_t MaxTraceBufferCapacity = 0xfffffffeULL;
+
+TavState *allocateInstance(const TavRuntimeModelInfo *modelInfo,
+                           const char *args) {
+  if (modelInfo->apiVersion != TAV_RUNTIME_API_VERSION)
+    fatalError("API version mismatch.\nMake sure to use an TavRuntime release "
+               "matching the tavgen version used to build the hardware model.");
+  if (modelInfo->traceInfo &&
+      modelInfo->traceInfo->traceBufferCapacity > MaxTraceBufferCapacity)
+    fatalError("Trace buffer capacity " +
+               std::to_string(modelInfo->traceInfo->traceBufferCapacity) +
+               " exceeds the largest supported capacity " +
+               std::to_string(MaxTraceBufferCapacity));
+  uint64_t numStateBytes = modelInfo->numStateBytes;
+  void *block = numStateBytes <= SIZE_MAX - HeaderBytes
+                    ? std::calloc(1, numStateBytes + HeaderBytes)
+                    : nullptr;
+  if (!block)
+    fatalError("Unable to allocate the state block of " +
+               std::to_string(numStateBytes) + " byte(s)");
+  auto *state = static_cast<TavState *>(block);
+  auto *instance = new ModelInstance(modelInfo, args, state);
+  state->impl = instance;
+  state->magic = STATE_MAGIC;
+  return state;
+}
+
+// The magic word lies 12 bytes before the storage.
+TavState *headerOfStorage(void *modelState) {
+  if (!modelState)
+    fatalError("State pointer is null");
+  uint32_t magic;
+  std::memcpy(&magic, static_cast<char *>(modelState) - 12, sizeof(magic));
+  if (magic != STATE_MAGIC)
+    fatalError("Incorrect magic number for state");
+  return reinterpret_cast<TavState *>(static_cast<char *>(modelState) -
+                                      HeaderBytes);
+}
+
+// Hosts are trusted no more than compiled models: one comparison turns a
+// foreign pointer into a message instead of corrupted memory.
+ModelInstance *instanceOf(TavState *state) {
+  if (!state)
+    fatalError("State pointer is null");
+  if (state->magic != STATE_MAGIC)
+    fatalError("Incorrect magic number for state");
+  return static_cast<ModelInstance *>(state->impl);
+}
+
+void deleteInstance(TavState *state) {
+  delete static_cast<ModelInstance *>(state->impl);
+  std::free(state);
+}
+
+void *tavRuntimeIR_allocInstance(const TavRuntimeModelInfo *modelInfo,
+                                 const char *args) {
+  return reinterpret_cast<char *>(allocateInstance(modelInfo, args)) +
+         HeaderBytes;
+}
+
+void tavRuntimeIR_deleteInstance(void *modelState) {
+  deleteInstance(headerOfStorage(modelState));
+}
+
+void tavRuntimeIR_onEval(void *modelState) {
+  TavState *state = headerOfStorage(modelState);
+  static_cast<ModelInstance *>(state->impl)->onEval(state);
+}
+
+void tavRuntimeIR_onInitialized(void *modelState) {
+  TavState *state = headerOfStorage(modelState);
+  static_cast<ModelInstance *>(state->impl)->onInitialized(state);
+}
+
+uint64_t *tavRuntimeIR_swapTraceBuffer(void *modelState) {
+  TavState *state = headerOfStorage(modelState);
+  return static_cast<ModelInstance *>(state->impl)->swapTraceBuffer();
+}
+
+} // namespace
+
+namespace quorv::tav::runtime {
+
+static constexpr TavRuntimeAPICallbacks apiCallbacksGlobal = {
+    tavRuntimeIR_allocInstance, tavRuntimeIR_deleteInstance,
+    tavRuntimeIR_onEval,        tavRuntimeIR_onInitialized,
+    tavRuntimeIR_format,        tavRuntimeIR_swapTraceBuffer,
+};
+
+const TavRuntimeAPICallbacks *getTavRuntimeAPICallbacks() {
+  return &apiCallbacksGlobal;
+}
+
+} // namespace quorv::tav::runtime
+
+extern "C" {
+
+uint64_t tavRuntimeGetAPIVersion(void) { return TAV_RUNTIME_API_VERSION; }
+
+TavState *tavRuntimeAllocateInstance(const TavRuntimeModelInfo *modelInfo,
+                                     const char *args) {
+  return allocateInstance(modelInfo, args);
+}
+
+void tavRuntimeDeleteInstance(TavState *state) {
+  instanceOf(state);
+  deleteInstance(state);
+}
+
+void tavRuntimeOnEval(TavState *state) { instanceOf(state)->onEval(state); }
+
+void tavRuntimeOnInitialized(TavState *state) {
+  instanceOf(state)->onInitialized(state);
+}
+
+TavState *tavRuntimeGetStateFromModelState(void *modelState, uint64_t offset) {
+  if (!modelState)
+    fatalError("State pointer is null");
+  return headerOfStorage(static_cast<char *>(modelState) - offset);
+}
+
+} // extern "C"

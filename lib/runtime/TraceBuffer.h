@@ -1,0 +1,61 @@
+//===- TraceBuffer.h - One trace buffer and its step markers ---*- C++ -*-===//
+//
+// The model writes records into `data`: a tap index word followed by the
+// signal's ceil(typeBits / 64) value words, least significant first. Step
+// markers tie the records to the model's evaluation steps.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef QUORV_TAV_RUNTIME_TRACEBUFFER_H
+#define QUORV_TAV_RUNTIME_TRACEBUFFER_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quorv::tav::runtime::impl {
+
+/// Guard word behind the last data word of every buffer.
+constexpr uint64_t TRACE_BUFFER_SENTINEL = 0xabcd1234efba8765ULL;
+
+/// A run of steps taken at one fill of the buffer.
+struct TraceStepMarker {
+  /// The fill, in words, when the steps were taken.
+  uint32_t offset;
+  /// The simulation time read at the last of those steps.
+  int64_t time;
+  /// How many consecutive steps were taken at this fill (at least 1).
+  uint32_t numSteps;
+};
+
+class TraceBuffer {
+public:
+  /// `capacity` + 1 zero words, the last one set to the sentinel.
+  explicit TraceBuffer(uint32_t capacity);
+  TraceBuffer(TraceBuffer &&other) noexcept = default;
+  TraceBuffer &operator=(TraceBuffer &&other) noexcept = default;
+  TraceBuffer(const TraceBuffer &) = delete;
+  TraceBuffer &operator=(const TraceBuffer &) = delete;
+
+  /// Empties the buffer for reuse; keeps the data words and marker storage.
+  void reset();
+
+  bool sentinelIntact() const {
+    return data[capacity] == TRACE_BUFFER_SENTINEL;
+  }
+
+  uint32_t capacity;
+  /// Words holding records; set when the buffer is handed over.
+  uint32_t size = 0;
+  /// Step count of the records before the first marker.
+  int64_t firstStep = -1;
+  /// Simulation time of the records before the first marker.
+  int64_t firstTime = 0;
+  /// Steps taken while the buffer was filled, in increasing offset order.
+  std::vector<TraceStepMarker> stepMarkers;
+  std::unique_ptr<uint64_t[]> data;
+};
+
+} // namespace quorv::tav::runtime::impl
+
+#endif

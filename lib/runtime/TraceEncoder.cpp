@@ -1,0 +1,144 @@
+//===- TraceEncoder.cpp - Hand-off of trace buffers to a worker -----------===//
+
+#include "TraceEncoder.h"
+#include "Messages.h"
+
+#include <cstring>
+
+namespace quorv::tav::runtime::impl {
+
+TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
+                           TavState *state, uint32_t numBuffers, bool debug)
+    : numBuffers(numBuffers), modelInfo(modelInfo), debug(debug),
+      activeBuffer(
+          static_cast<uint32_t>(modelInfo->traceInfo->traceBufferCapacity)) {
+  state->traceBuffer = activeBuffer.data.get();
+  if (numBuffers >= 2) {
+    bufferPool.reserve(numBuffers - 1);
+    for (uint32_t i = 1; i < numBuffers; ++i)
+      bufferPool.emplace_back(activeBuffer.capacity);
+  }
+}
+
+TraceEncoder::~TraceEncoder() = default;
+
+void TraceEncoder::checkSentinel() const {
+  if (!activeBuffer.sentinelIntact())
+    fatalError("Trace buffer sentinel overwritten");
+}
+
+void TraceEncoder::run(TavState *state) {
+  if (isTracing())
+    return;
+  if (!initialize(state))
+    return;
+  // Records written while the model initialised belong to no step.
+  state->traceBufferSize = 0;
+  stepCount = 0;
+  activeBuffer.firstStep = 0;
+  activeBuffer.firstTime = 0;
+  if (debug)
+    printDebugLine("Starting trace worker thread.");
+  worker = std::thread(&TraceEncoder::workLoop, this);
+}
+
+void TraceEncoder::step(const TavState *state) {
+  checkSentinel();
+  ++stepCount;
+  if (!isTracing())
+    return;
+  int64_t time;
+  std::memcpy(&time, state + 1, sizeof(time));
+  lastTime = time;
+  uint32_t fill = state->traceBufferSize;
+  if (fill == 0) {
+    activeBuffer.firstStep = stepCount;
+    activeBuffer.firstTime = time;
+    return;
+  }
+  std::vector<TraceStepMarker> &markers = activeBuffer.stepMarkers;
+  if (!markers.empty() && markers.back().offset == fill) {
+    ++markers.back().numSteps;
+    markers.back().time = time;
+    return;
+  }
+  markers.push_back({fill, time, 1});
+}
+
+uint64_t *TraceEncoder::dispatch(uint32_t size) {
+  checkSentinel();
+  if (size == 0)
+    fatalError("Trace dispatch called on an empty buffer");
+  if (size > activeBuffer.capacity)
+    fatalError("Trace buffer size exceeds capacity");
+  if (!isTracing())
+    return activeBuffer.data.get();
+  activeBuffer.size = size;
+  enqueueBuffer(std::move(activeBuffer));
+  activeBuffer = getBuffer();
+  // Records written before the next step belong to the latest one.
+  activeBuffer.firstStep = stepCount;
+  activeBuffer.firstTime = lastTime;
+  return activeBuffer.data.get();
+}
+
+void TraceEncoder::finish(const TavState *state) {
+  checkSentinel();
+  if (isTracing()) {
+    if (state->traceBufferSize != 0)
+      dispatch(state->traceBufferSize);
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      stopWorker = true;
+    }
+    queueCondition.notify_one();
+    worker.join();
+    worker = std::thread();
+    if (debug)
+      printDebugLine("Trace worker thread finished.");
+  }
+  finalize(state);
+}
+
+void TraceEncoder::enqueueBuffer(TraceBuffer buffer) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    bufferQueue.push_back(std::move(buffer));
+  }
+  queueCondition.notify_one();
+}
+
+TraceBuffer TraceEncoder::getBuffer() {
+  std::unique_lock<std::mutex> lock(poolMutex);
+  poolCondition.wait(lock, [this] { return !bufferPool.empty(); });
+  TraceBuffer buffer = std::move(bufferPool.back());
+  bufferPool.pop_back();
+  return buffer;
+}
+
+void TraceEncoder::workLoop() {
+  startUpWorker();
+  for (;;) {
+    std::unique_lock<std::mutex> queueLock(queueMutex);
+    queueCondition.wait(queueLock,
+                        [this] { return stopWorker || !bufferQueue.empty(); });
+    // A stop is honoured only once every queued buffer has been encoded.
+    if (bufferQueue.empty())
+      break;
+    TraceBuffer buffer = std::move(bufferQueue.front());
+    bufferQueue.pop_front();
+    queueLock.unlock();
+
+    encode(buffer);
+    buffer.reset();
+
+    {
+      std::lock_guard<std::mutex> poolLock(poolMutex);
+      bufferPool.push_back(std::move(buffer));
+    }
+    poolCondition.notify_one();
+  }
+  windDownWorker();
+}
+
+} // namespace quorv::tav::runtime::impl

@@ -1,0 +1,108 @@
+//===- TraceEncoder.h - Hand-off of trace buffers to a worker --*- C++ -*-===//
+//
+// The encoder lends one buffer at a time to the model, records step markers
+// and hands each full buffer to a worker thread, which passes it to the
+// subclass's `encode` and returns it to the pool. The simulation thread waits
+// only while every buffer is queued or being encoded.
+//
+// Each buffer is at every moment in exactly one place: lent to the model
+// (`activeBuffer`), in `bufferQueue`, in the worker's hands, or in
+// `bufferPool`. None is created or freed between construction and
+// destruction.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef QUORV_TAV_RUNTIME_TRACEENCODER_H
+#define QUORV_TAV_RUNTIME_TRACEENCODER_H
+
+#include "TraceBuffer.h"
+#include "quorv/TavRuntime.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorv::tav::runtime::impl {
+
+class TraceEncoder {
+public:
+  /// `modelInfo` must carry trace information. Sets the header's
+  /// `traceBuffer` to the first buffer's data.
+  TraceEncoder(const TavRuntimeModelInfo *modelInfo, TavState *state,
+               uint32_t numBuffers, bool debug);
+  /// Neither stops nor joins the worker: `finish` must have run if `run`
+  /// started one.
+  virtual ~TraceEncoder();
+  TraceEncoder(const TraceEncoder &) = delete;
+  TraceEncoder &operator=(const TraceEncoder &) = delete;
+
+  /// Initialises the output and, on success, starts the worker. Does nothing
+  /// while a worker runs.
+  void run(TavState *state);
+  /// Counts one evaluation step and, while tracing, records it.
+  void step(const TavState *state);
+  /// Takes the lent buffer, filled with `size` words, and returns the data of
+  /// the buffer the model writes next.
+  uint64_t *dispatch(uint32_t size);
+  /// Hands over the last partial buffer, stops and joins the worker, and
+  /// finalises the output.
+  void finish(const TavState *state);
+
+protected:
+  /// Opens the output; false leaves the encoder discarding.
+  virtual bool initialize(const TavState *state) = 0;
+  virtual void startUpWorker() {}
+  virtual void encode(TraceBuffer &buffer) { (void)buffer; }
+  virtual void windDownWorker() {}
+  virtual void finalize(const TavState *state) { (void)state; }
+
+  bool isTracing() const { return worker.joinable(); }
+
+  uint32_t numBuffers;
+  const TavRuntimeModelInfo *modelInfo;
+  bool debug;
+
+private:
+  void enqueueBuffer(TraceBuffer buffer);
+  TraceBuffer getBuffer();
+  void workLoop();
+  void checkSentinel() const;
+
+  int64_t stepCount = 0;
+  int64_t lastTime = 0;
+  std::thread worker;
+
+  std::mutex queueMutex;
+  std::condition_variable queueCondition;
+  // Guarded by queueMutex.
+  std::deque<TraceBuffer> bufferQueue;
+
+  std::mutex poolMutex;
+  std::condition_variable poolCondition;
+  // Guarded by poolMutex. Used as a stack: last returned, first handed out.
+  std::vector<TraceBuffer> bufferPool;
+
+  // Set under queueMutex, read by the worker under queueMutex.
+  std::atomic<bool> stopWorker{false};
+
+  TraceBuffer activeBuffer;
+};
+
+/// Captures and discards: never starts a worker, so every swap hands back
+/// the same array.
+class DummyTraceEncoder final : public TraceEncoder {
+public:
+  DummyTraceEncoder(const TavRuntimeModelInfo *modelInfo, TavState *state)
+      : TraceEncoder(modelInfo, state, 1, false) {}
+  ~DummyTraceEncoder() override = default;
+
+protected:
+  bool initialize(const TavState *) override { return false; }
+};
+
+} // namespace quorv::tav::runtime::impl
+
+#endif
