@@ -1,0 +1,76 @@
+//===- ChildProcess.h - Run a piece of a test in a fresh process -*- C++ -*-===//
+//
+// Instance IDs are process-wide and the runtime's messages go to the real
+// standard streams, so tests that check exact messages run their scenario in
+// a forked child whose stdout and stderr are captured whole.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef QUORV_TAV_TEST_CHILDPROCESS_H
+#define QUORV_TAV_TEST_CHILDPROCESS_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quorv::test {
+
+struct ChildResult {
+  /// Exit code, or -1 when the child did not exit normally.
+  int exitCode = -1;
+  /// Terminating signal, or 0.
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+inline std::string readWholeFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// Runs `body` in a forked child with stdout and stderr redirected to files
+/// and returns how it ended and what it printed. The child exits with 0 when
+/// `body` returns.
+inline ChildResult runInChild(const std::function<void()> &body) {
+  char outPath[] = "/tmp/tav-child-out-XXXXXX";
+  char errPath[] = "/tmp/tav-child-err-XXXXXX";
+  int outFd = mkstemp(outPath);
+  int errFd = mkstemp(errPath);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(0);
+  }
+  ChildResult result;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status))
+    result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    result.signal = WTERMSIG(status);
+  close(outFd);
+  close(errFd);
+  result.out = readWholeFile(outPath);
+  result.err = readWholeFile(errPath);
+  unlink(outPath);
+  unlink(errPath);
+  return result;
+}
+
+} // namespace quorv::test
+
+#endif
