@@ -82,8 +82,8 @@ uint64_t *ModelInstance::swapTraceBuffer() {
     fatalError("swapTraceBuffer called on model without trace instrumentation");
   if (debug)
     printDebugLine("Consuming trace buffer of size " +
-                   std::to_string(state->traceBufferSize) + " for instance ID " +
-                   std::to_string(id));
+                   std::to_string(state->traceBufferSize) +
+                   " for instance ID " + std::to_string(id));
   return encoder->dispatch(state->traceBufferSize);
 }
 

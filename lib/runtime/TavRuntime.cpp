@@ -5,10 +5,10 @@
 //
 //===----------------------------------------------------------------------===//
 
+#include "quorv/TavRuntime.h"
 #include "FormatStream.h"
 #include "Messages.h"
 #include "ModelInstance.h"
-#include "quorv/TavRuntime.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -242,8 +242,8 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   // overhead of a line, so one reservation covers the whole buffer and the
   // lines below need no bounds checks of their own.
   size_t size = buffer.size;
-  size_t bound = size * (64 + ValueLineOverhead) +
-                 (markers.size() + 1) * TimestampLineMax;
+  size_t bound =
+      size * (64 + ValueLineOverhead) + (markers.size() + 1) * TimestampLineMax;
   encodeBuffer.resize_for_overwrite(bound);
   char *const begin = encodeBuffer.data();
   char *out = begin;
@@ -271,8 +271,8 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
                             " runs past the end of the buffer");
       break;
     }
-    out = appendValueLine(out, entry,
-                          reinterpret_cast<const unsigned char *>(words + p + 1));
+    out = appendValueLine(
+        out, entry, reinterpret_cast<const unsigned char *>(words + p + 1));
     p += recordWords;
     if (marker != markersEnd && marker->offset == p) {
       currentStep += marker->numSteps;

@@ -1,0 +1,86 @@
+//===- RuntimeArgumentsTest.cpp - The runtime argument string -------------===//
+
+#include "RuntimeArguments.h"
+
+#include "gtest/gtest.h"
+
+#include <string>
+#include <vector>
+
+using namespace quorv::tav::runtime::impl;
+
+namespace {
+
+/// The map as "key" or "key=[value]" entries joined by "|", in map order.
+std::string show(const ArgumentMap &map) {
+  std::string text;
+  for (const auto &[key, value] : map) {
+    if (!text.empty())
+      text += '|';
+    text += key;
+    if (value)
+      text += "=[" + *value + "]";
+  }
+  return text;
+}
+
+struct ParseCase {
+  const char *input;
+  const char *map;
+  std::vector<std::string> errors; // "reason" or "reason@key"
+};
+
+class ParseTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, MapAndErrors) {
+  const ParseCase &c = GetParam();
+  std::vector<std::string> errors;
+  ArgumentMap map = parseArgumentString(
+      c.input, [&](llvm::StringRef reason, llvm::StringRef key) {
+        errors.push_back(key.empty() ? reason.str()
+                                     : reason.str() + "@" + key.str());
+      });
+  EXPECT_EQ(show(map), c.map) << "input: " << c.input;
+  EXPECT_EQ(errors, c.errors) << "input: " << c.input;
+}
+
+const char *const Unquoted = "Unquoted value contains forbidden character '\"'";
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, ParseTest,
+    testing::Values(
+        ParseCase{"", "", {}}, ParseCase{";;;", "", {}},
+        ParseCase{"debug", "debug", {}}, ParseCase{"debug=0", "debug=[0]", {}},
+        ParseCase{"vcd;fst", "fst|vcd", {}},
+        ParseCase{"traceFile=", "traceFile=[]", {}},
+        ParseCase{"traceFile", "traceFile", {}}, ParseCase{"a=1;a", "a", {}},
+        ParseCase{"a;a=2", "a=[2]", {}},
+        ParseCase{"debug; vcd", "debug", {"Invalid key"}},
+        ParseCase{"=x;b", "b", {"Invalid key"}},
+        ParseCase{"ab\"c;d", "d", {"Invalid key@ab"}},
+        ParseCase{"a\tb;c", "c", {"Invalid key@a"}},
+        ParseCase{"k=va\"l;m", "m", {std::string(Unquoted) + "@k"}},
+        ParseCase{"k=\"x;y=z\";m", "k=[x;y=z]|m", {}},
+        ParseCase{"k=\"a\\\"b\\\\c\"", "k=[a\"b\\c]", {}},
+        ParseCase{"k=\"a\\nb\";m",
+                  "m",
+                  {"Invalid escape sequence in quoted value@k"}},
+        ParseCase{
+            "k=\"ab\\", "", {"Truncated escape sequence in quoted value@k"}},
+        ParseCase{"k=\"ab", "", {"Unterminated quoted value@k"}},
+        ParseCase{
+            "k=\"ab\"x;m", "m", {"Unexpected content after closing quote@k"}},
+        // The invalid escape consumes the semicolon, so the argument after
+        // it is skipped too.
+        ParseCase{"k=\"a\\;lost;m",
+                  "m",
+                  {"Invalid escape sequence in quoted value@k"}},
+        ParseCase{"k= a b ", "k=[ a b ]", {}},
+        ParseCase{"k=a=b", "k=[a=b]", {}}, ParseCase{"k=\"\"", "k=[]", {}},
+        ParseCase{"b;a;B", "B|a|b", {}},
+        // Byte-wise order: a prefix comes first, bytes above 0x7f last.
+        ParseCase{"ab;a;\x7e", "a|ab|~", {}},
+        ParseCase{"a\x80;b", "b", {"Invalid key@a"}},
+        ParseCase{"k=v\x80;b", "b|k=[v\x80]", {}}));
+
+} // namespace
