@@ -1,4 +1,4 @@
-//===- ChildProcess.h - Run a piece of a test in a fresh process -*- C++ -*-===//
+//===- ChildProcess.h - Run a test scenario in a fresh process -*- C++ -*-===//
 //
 // Instance IDs are process-wide and the runtime's messages go to the real
 // standard streams, so tests that check exact messages run their scenario in
@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace quorv::test {
@@ -37,9 +37,11 @@ inline std::string readWholeFile(const std::string &path) {
 }
 
 /// Runs `body` in a forked child with stdout and stderr redirected to files
-/// and returns how it ended and what it printed. The child exits with 0 when
-/// `body` returns.
-inline ChildResult runInChild(const std::function<void()> &body) {
+/// and returns how it ended and what it printed. The child exits with the
+/// value `body` returns, or with 0 when `body` returns nothing. Assertions
+/// made inside the child are lost with it: the child reports through its
+/// exit code, its output and the files it leaves behind.
+template <typename Body> ChildResult runInChild(Body &&body) {
   char outPath[] = "/tmp/tav-child-out-XXXXXX";
   char errPath[] = "/tmp/tav-child-err-XXXXXX";
   int outFd = mkstemp(outPath);
@@ -50,10 +52,14 @@ inline ChildResult runInChild(const std::function<void()> &body) {
   if (pid == 0) {
     dup2(outFd, STDOUT_FILENO);
     dup2(errFd, STDERR_FILENO);
-    body();
+    int code = 0;
+    if constexpr (std::is_void_v<decltype(body())>)
+      body();
+    else
+      code = body();
     std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(0);
+    std::exit(code);
   }
   ChildResult result;
   int status = 0;
