@@ -30,6 +30,8 @@ struct ParseCase {
   std::vector<std::string> errors; // "reason" or "reason@key"
 };
 
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.input; }
+
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, MapAndErrors) {
@@ -81,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Byte-wise order: a prefix comes first, bytes above 0x7f last.
         ParseCase{"ab;a;\x7e", "a|ab|~", {}},
         ParseCase{"a\x80;b", "b", {"Invalid key@a"}},
-        ParseCase{"k=v\x80;b", "b|k=[v\x80]", {}}));
+        ParseCase{"k=v\x80;b", "b|k=[v\x80]", {}}),
+    [](const testing::TestParamInfo<ParseCase> &info) {
+      return "Case" + std::to_string(info.index);
+    });
 
 } // namespace
