@@ -257,6 +257,15 @@ TEST(FatalErrors, MessagesAndAbort) {
               Magic);
 }
 
+TEST(FatalErrors, StateBlockTooLarge) {
+  expectAbort(runInChild([] {
+                TavRuntimeModelInfo model = plainModel("m", ~0ULL);
+                tavRuntimeAllocateInstance(&model, nullptr);
+              }),
+              "Unable to allocate the state block of 18446744073709551615 "
+              "byte(s)");
+}
+
 TEST(FatalErrors, SwapWithoutInstrumentation) {
   ChildResult result = runInChild([] {
     TavRuntimeModelInfo top = plainModel("top");
