@@ -30,20 +30,6 @@ size_t threadCount() {
   return count;
 }
 
-/// Runs the scenario in a child, tracing to `path`, and returns the child's
-/// result; the exit code is 3 when the run swapped `minSwaps` times or less.
-ChildResult traceScenario(const TraceModelDescription &model,
-                          const std::string &path, uint64_t seed,
-                          uint64_t steps, uint64_t timeStep,
-                          unsigned minSwaps) {
-  return runInChild([&] {
-    std::string args = "vcd;traceFile=" + path;
-    TracedModel traced(model, args.c_str());
-    runScenario(model, "traced", seed, &traced, steps, timeStep);
-    return traced.swaps > minSwaps ? 0 : 3;
-  });
-}
-
 // A buffer of 16 words holds a handful of records, so the run swaps hundreds
 // of times and the four buffers keep cycling between model and worker.
 TEST(VCDTrace, FileEqualsWhatTheModelWroteStepByStep) {

@@ -10,6 +10,7 @@
 #ifndef QUORV_TAV_TEST_VCDTRACESCENARIO_H
 #define QUORV_TAV_TEST_VCDTRACESCENARIO_H
 
+#include "ChildProcess.h"
 #include "VCDTraceModel.h"
 
 #include <cstdint>
@@ -130,6 +131,20 @@ inline std::string runScenario(const TraceModelDescription &model,
   if (traced)
     traced->remove();
   return expected.finish(steps * timeStep);
+}
+
+/// Runs the scenario in a child, tracing to `path`, and returns the child's
+/// result; the exit code is 3 when the run swapped `minSwaps` times or less.
+inline ChildResult traceScenario(const TraceModelDescription &model,
+                                 const std::string &path, uint64_t seed,
+                                 uint64_t steps, uint64_t timeStep,
+                                 unsigned minSwaps) {
+  return runInChild([&] {
+    std::string args = "vcd;traceFile=" + path;
+    TracedModel traced(model, args.c_str());
+    runScenario(model, "traced", seed, &traced, steps, timeStep);
+    return traced.swaps > minSwaps ? 0 : 3;
+  });
 }
 
 } // namespace quorv::test
