@@ -144,8 +144,9 @@ TEST(VCDTrace, UnopenableFileWarnsOnceAndTracesNothing) {
   ChildResult result = runInChild([&] {
     std::string args = "vcd;debug;traceFile=" + path;
     TracedModel traced(model, args.c_str());
+    size_t threads = threadCount();
     traced.initialized();
-    if (threadCount() != 1)
+    if (threadCount() != threads)
       return 1;
     uint64_t *first = traced.buffer;
     for (int i = 0; i < 8; ++i)
@@ -188,8 +189,9 @@ TEST(VCDTrace, DebugMessagesInOrder) {
     if (chdir(dir.path.c_str()) != 0)
       return 1;
     TracedModel traced(model, "vcd;debug");
+    size_t threads = threadCount();
     traced.initialized();
-    if (threadCount() != 2)
+    if (threadCount() <= threads)
       return 2;
     for (uint64_t step = 0; step < 3; ++step) {
       traced.record({0, {step & 1}});

@@ -14,6 +14,7 @@
 #include "TraceModelDescription.h"
 #include "quorv/TavRuntime.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -45,8 +46,9 @@ public:
   }
   void setTime(uint64_t time) { std::memcpy(storage(), &time, 8); }
   void setValue(const Change &change) {
-    std::memcpy(storage() + model.stateOffset(change.tap), change.words.data(),
-                8 * change.words.size());
+    std::copy(change.words.begin(), change.words.end(),
+              reinterpret_cast<uint64_t *>(storage() +
+                                           model.stateOffset(change.tap)));
   }
 
   void record(const Change &change) {
@@ -61,7 +63,7 @@ public:
     }
     uint64_t *out = buffer + header->traceBufferSize;
     out[0] = change.tap;
-    std::memcpy(out + 1, change.words.data(), 8 * change.words.size());
+    std::copy(change.words.begin(), change.words.end(), out + 1);
     header->traceBufferSize += static_cast<uint32_t>(words);
   }
 

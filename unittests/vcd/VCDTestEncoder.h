@@ -15,6 +15,7 @@
 #include "TraceModelDescription.h"
 #include "VCDTraceEncoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,8 +49,8 @@ public:
   }
   void setTime(uint64_t time) { std::memcpy(storage(), &time, 8); }
   void setValue(size_t tap, const std::vector<uint64_t> &value) {
-    std::memcpy(storage() + model.stateOffset(tap), value.data(),
-                8 * value.size());
+    std::copy(value.begin(), value.end(),
+              reinterpret_cast<uint64_t *>(storage() + model.stateOffset(tap)));
   }
 
 private:
@@ -63,7 +64,7 @@ makeBuffer(const std::vector<uint64_t> &records, int64_t firstStep,
            int64_t firstTime,
            std::vector<tav::runtime::impl::TraceStepMarker> markers = {}) {
   tav::runtime::impl::TraceBuffer buffer(static_cast<uint32_t>(records.size()));
-  std::memcpy(buffer.data.get(), records.data(), 8 * records.size());
+  std::copy(records.begin(), records.end(), buffer.data.get());
   buffer.size = static_cast<uint32_t>(records.size());
   buffer.firstStep = firstStep;
   buffer.firstTime = firstTime;
