@@ -6,6 +6,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "ChildProcess.h"
+#include "ScratchDirectory.h"
 #include "quorv/TavRuntime.h"
 
 #include "gtest/gtest.h"
@@ -19,6 +20,7 @@
 
 using quorv::test::ChildResult;
 using quorv::test::runInChild;
+using quorv::test::ScratchDirectory;
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,18 +44,6 @@ void expectAbort(const ChildResult &result, const std::string &message) {
   EXPECT_EQ(result.signal, SIGABRT);
   EXPECT_EQ(result.err, "[TavRuntime] Internal Error: " + message + "\n");
 }
-
-/// A fresh empty working directory for scenarios that might create files.
-class ScratchDirectory {
-public:
-  ScratchDirectory() {
-    char pattern[] = "/tmp/tav-e2e-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~ScratchDirectory() { fs::remove_all(path); }
-  bool isEmpty() const { return fs::is_empty(path); }
-  std::string path;
-};
 
 TEST(InstanceLifecycle, DebugLinesInOrder) {
   ChildResult result = runInChild([] {
@@ -344,7 +334,7 @@ TEST(TraceSetup, DecisionTable) {
     EXPECT_EQ(result.exitCode, 0) << args;
     EXPECT_EQ(result.err, row.err) << args;
     EXPECT_EQ(result.out, "") << args;
-    EXPECT_TRUE(scratch.isEmpty()) << args << ": no trace file";
+    EXPECT_TRUE(fs::is_empty(scratch.path)) << args << ": no trace file";
   }
 
   ChildResult unnamed = runInChild([] {
