@@ -29,3 +29,6 @@ build build-tsan -DQUORV_TAV_SANITIZE=thread \
   -DQUORV_TAV_BUILD_BENCHMARKS=OFF -DQUORV_TAV_BUILD_EXAMPLES=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L trace
+
+echo "== Fuzzers (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+fuzz/run-fuzzers.sh build-fuzz "${QUORV_TAV_FUZZ_SECONDS:-60}"
