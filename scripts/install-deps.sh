@@ -9,6 +9,7 @@ packages=(
   clang-19 libclang-rt-19-dev      # fuzzers
   libgtest-dev libgmock-dev libbenchmark-dev
   gtkwave                          # an independent VCD reader for the tests
+  verilator zlib1g-dev             # sources of the FST writer, and its zlib
   binutils                         # nm, readelf
 )
 
