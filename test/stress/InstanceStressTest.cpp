@@ -1,0 +1,97 @@
+//===- InstanceStressTest.cpp - Many traced instances at once -------------===//
+//
+// Many instances of the shared library, each on its own host thread and
+// traced to its own file through buffers of a few words, so that nearly every
+// step swaps and the four buffers of each instance circle between the model,
+// the queue, the worker and the pool all the time.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ChildProcess.h"
+#include "ScratchDirectory.h"
+#include "StressModel.h"
+
+#include "quorv/TavRuntime.h"
+
+#include "gtest/gtest.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace quorv::test;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer makes every hand-off many times dearer; the threads still
+// meet each other and their workers thousands of times.
+constexpr unsigned StepsPerInstance = 2000;
+#else
+constexpr unsigned StepsPerInstance = 20000;
+#endif
+constexpr unsigned NumInstances = 36;
+
+uint64_t *swapThroughCallbacks(TavState *state) {
+  return quorv::tav::runtime::getTavRuntimeAPICallbacks()->swapTraceBuffer(
+      state + 1);
+}
+
+/// Lets the threads begin their simulations together.
+class StartingLine {
+public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    condition.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    condition.notify_all();
+  }
+
+private:
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool open = false;
+};
+
+TEST(InstanceStressTest, ConcurrentTinyBufferInstancesWriteCompleteFiles) {
+  // Five words: every step writes at least four, so every step after the
+  // first swaps at least once.
+  auto model = makeStressModel(5);
+  ScratchDirectory dir;
+  StartingLine start;
+  std::vector<std::string> expected(NumInstances);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < NumInstances; ++i) {
+    threads.emplace_back([&, i] {
+      std::string args =
+          "vcd;traceFile=" + dir.file(std::to_string(i) + ".vcd");
+      TavState *state = tavRuntimeAllocateInstance(&model->info, args.c_str());
+      StressModelDriver driver(*model, state, 0x9e3779b97f4a7c15ULL * (i + 1));
+      start.wait();
+      tavRuntimeOnInitialized(state);
+      for (unsigned step = 0; step < StepsPerInstance; ++step) {
+        driver.evaluate([state] { return swapThroughCallbacks(state); });
+        tavRuntimeOnEval(state);
+      }
+      expected[i] = driver.expectedFile();
+      tavRuntimeDeleteInstance(state);
+    });
+  }
+  start.release();
+  for (std::thread &thread : threads)
+    thread.join();
+
+  for (unsigned i = 0; i < NumInstances; ++i)
+    EXPECT_EQ(firstDifference(expected[i], readWholeFile(dir.file(
+                                               std::to_string(i) + ".vcd"))),
+              "")
+        << "instance " << i;
+}
+
+} // namespace
