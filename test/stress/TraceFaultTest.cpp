@@ -1,0 +1,146 @@
+//===- TraceFaultTest.cpp - Broken trace files and unusual lifecycles -----===//
+//
+// Through the shared library, each scenario in a child process of its own so
+// that its exit, its messages and the files it leaves can be checked whole.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ChildProcess.h"
+#include "ScratchDirectory.h"
+#include "StressModel.h"
+
+#include "quorv/TavRuntime.h"
+
+#include "gtest/gtest.h"
+
+#include <filesystem>
+#include <string>
+
+using namespace quorv::test;
+
+namespace {
+
+uint64_t *swapThroughCallbacks(TavState *state) {
+  return quorv::tav::runtime::getTavRuntimeAPICallbacks()->swapTraceBuffer(
+      state + 1);
+}
+
+/// Runs a stress model instance with `args` for `steps` evaluations in a
+/// child; `initialize` false leaves out the initialisation call.
+ChildResult runModel(const std::string &args, unsigned steps,
+                     bool initialize = true) {
+  return runInChild([&] {
+    auto model = makeStressModel(5);
+    TavState *state = tavRuntimeAllocateInstance(&model->info, args.c_str());
+    StressModelDriver driver(*model, state, 42);
+    if (initialize)
+      tavRuntimeOnInitialized(state);
+    for (unsigned step = 0; step < steps; ++step) {
+      driver.evaluate([state] { return swapThroughCallbacks(state); });
+      tavRuntimeOnEval(state);
+    }
+    tavRuntimeDeleteInstance(state);
+  });
+}
+
+void expectCleanExit(const ChildResult &result) {
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.signal, 0);
+}
+
+// Every write fails: the simulation runs to its end and the loss is reported
+// once, whether it shows at the first flush or only at close.
+TEST(TraceFaultTest, FullDeviceReportsIncompleteTraceOnce) {
+  for (unsigned steps : {0u, 5000u}) {
+    SCOPED_TRACE(steps);
+    ChildResult result = runModel("vcd;traceFile=/dev/full", steps);
+    expectCleanExit(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "[TavRuntime] ERROR: Failed to write VCD trace file "
+                          "\"/dev/full\"; the trace is incomplete.\n");
+  }
+}
+
+// The path stands in the warning in quoted form; the model swaps on into
+// the discarding encoder.
+TEST(TraceFaultTest, UnopenableFileWarnsAndSimulationGoesOn) {
+  struct Case {
+    const char *traceFileArgument;
+    const char *quotedPath;
+  } cases[] = {
+      {"/nonexistent-dir/x.vcd", "\"/nonexistent-dir/x.vcd\""},
+      {"\"/nonexistent-dir/a\\\"b\\\\c.vcd\"",
+       "\"/nonexistent-dir/a\\\"b\\\\c.vcd\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.traceFileArgument);
+    ChildResult result =
+        runModel(std::string("vcd;traceFile=") + c.traceFileArgument, 2000);
+    expectCleanExit(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(
+        result.err,
+        std::string("[TavRuntime] WARNING: Unable to open VCD trace file ") +
+            c.quotedPath + " for writing. No trace will be produced.\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent-dir"));
+}
+
+// Without initialisation no worker ever ran: swaps hand back the same array,
+// and deletion writes no file and says nothing.
+TEST(TraceFaultTest, DeletionWithoutInitialization) {
+  ScratchDirectory dir;
+  for (const std::string &args :
+       {"vcd;traceFile=" + dir.file("never.vcd"), std::string("")}) {
+    SCOPED_TRACE(args);
+    ChildResult result = runModel(args, 500, /*initialize=*/false);
+    expectCleanExit(result);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+
+  ChildResult plain = runInChild([] {
+    TavRuntimeModelInfo info = {TAV_RUNTIME_API_VERSION, 8, "plain", nullptr};
+    tavRuntimeDeleteInstance(tavRuntimeAllocateInstance(&info, "vcd;debug"));
+  });
+  expectCleanExit(plain);
+}
+
+// The second announcement changes nothing: one header, the initial values of
+// the first, and every record of both halves of the run.
+TEST(TraceFaultTest, SecondOnInitializedIsIgnored) {
+  ScratchDirectory dir;
+  std::string path = dir.file("twice.vcd");
+  std::string expected;
+  ChildResult result = runInChild([&] {
+    auto model = makeStressModel(5);
+    std::string args = "vcd;traceFile=" + path;
+    TavState *state = tavRuntimeAllocateInstance(&model->info, args.c_str());
+    StressModelDriver driver(*model, state, 3);
+    tavRuntimeOnInitialized(state);
+    for (unsigned step = 0; step < 2000; ++step) {
+      if (step == 1000) {
+        // A changed value would show if the header were written again.
+        driver.storage()[model->stateOffset(0)] = 1;
+        tavRuntimeOnInitialized(state);
+      }
+      driver.evaluate([state] { return swapThroughCallbacks(state); });
+      tavRuntimeOnEval(state);
+    }
+    std::string text = driver.expectedFile();
+    tavRuntimeDeleteInstance(state);
+    // The parent cannot see the child's memory: leave the expectation in a
+    // file beside the trace.
+    FILE *file = std::fopen((path + ".expected").c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  });
+  expectCleanExit(result);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(
+      firstDifference(readWholeFile(path + ".expected"), readWholeFile(path)),
+      "");
+}
+
+} // namespace
