@@ -24,13 +24,8 @@ using namespace quorv::test;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer makes every hand-off many times dearer; the threads still
-// meet each other and their workers thousands of times.
-constexpr unsigned StepsPerInstance = 2000;
-#else
-constexpr unsigned StepsPerInstance = 20000;
-#endif
+// A few seconds under ThreadSanitizer, which makes every hand-off dearer.
+constexpr unsigned StepsPerInstance = 10000;
 constexpr unsigned NumInstances = 36;
 
 uint64_t *swapThroughCallbacks(TavState *state) {
