@@ -2,25 +2,14 @@
 
 #include "VCDTraceEncoder.h"
 #include "Messages.h"
+#include "SignalHierarchy.h"
+#include "TraceRecords.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace quorv::tav::runtime::impl {
 
 namespace {
-
-/// The eight characters '0'/'1' of every byte value, most significant first.
-struct BitText {
-  constexpr BitText() : text{} {
-    for (unsigned byte = 0; byte < 256; ++byte)
-      for (unsigned bit = 0; bit < 8; ++bit)
-        text[byte][bit] = (byte >> (7 - bit)) & 1 ? '1' : '0';
-  }
-  char text[256][8];
-};
-constexpr BitText bitTextGlobal;
 
 /// Longest value line beside its bits: "b", " ", a 10-character code and the
 /// newline, plus the slack of copying the code as a whole 16-byte array.
@@ -38,21 +27,11 @@ char *appendValueLine(char *out, const VCDSignalTableEntry &entry,
     *out++ = static_cast<char>('0' + (bytes[0] & 1));
   } else {
     *out++ = 'b';
-    if (numBits == 0) {
+    if (numBits == 0)
       // A vector needs at least one digit to be a value change at all.
       *out++ = '0';
-    } else {
-      uint32_t fullBytes = numBits / 8, topBits = numBits % 8;
-      if (topBits) {
-        std::memcpy(out, bitTextGlobal.text[bytes[fullBytes]] + 8 - topBits,
-                    topBits);
-        out += topBits;
-      }
-      for (uint32_t i = fullBytes; i-- > 0;) {
-        std::memcpy(out, bitTextGlobal.text[bytes[i]], 8);
-        out += 8;
-      }
-    }
+    else
+      out = writeBinaryDigits(out, bytes, numBits);
     *out++ = ' ';
   }
   std::memcpy(out, entry.id.characters, sizeof(entry.id.characters));
@@ -78,29 +57,6 @@ char *writeTimestepToBuffer(uint64_t time, char *out) {
   return out;
 }
 
-/// A piece of a signal name as declarations show it: spaces become
-/// underscores and unprintable bytes are dropped. A piece with nothing left
-/// to show would leave the declaration without its name token, so it is
-/// shown as "<EMPTY>" like an empty one.
-void appendShownName(std::string &out, llvm::StringRef piece) {
-  size_t start = out.size();
-  for (char c : piece) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte == ' ')
-      out += '_';
-    else if (std::isprint(byte))
-      out += c;
-  }
-  if (out.size() == start)
-    out += "<EMPTY>";
-}
-
-/// One name of one tap.
-struct SignalNameRef {
-  uint64_t tapIndex;
-  uint64_t nameOffset;
-};
-
 } // namespace
 
 VCDTraceEncoder::VCDTraceEncoder(const TavRuntimeModelInfo *modelInfo,
@@ -124,72 +80,43 @@ void VCDTraceEncoder::initSignalTable() {
 }
 
 void VCDTraceEncoder::createHierarchy() {
-  const TavModelTraceInfo *traceInfo = modelInfo->traceInfo;
-  uint64_t numTaps = traceInfo->numTraceTaps;
-  if (numTaps == 0)
-    return;
-  const char *names = traceInfo->traceTapNames;
-
-  std::vector<SignalNameRef> refs;
-  refs.reserve(numTaps);
-  for (uint64_t offset = 0, tap = 0; tap < numTaps;) {
-    refs.push_back({tap, offset});
-    offset += std::strlen(names + offset) + 1;
-    if (offset > traceInfo->traceTaps[tap].nameOffset)
-      ++tap;
-  }
-  // strcmp orders bytes as unsigned values, shorter prefixes first; names
-  // sharing a path prefix end up next to each other, so each scope opens
-  // once.
-  std::stable_sort(refs.begin(), refs.end(),
-                   [names](const SignalNameRef &a, const SignalNameRef &b) {
-                     return std::strcmp(names + a.nameOffset,
-                                        names + b.nameOffset) < 0;
-                   });
-
-  std::vector<llvm::StringRef> scopes;
-  std::string text;
-  auto closeScope = [&] {
-    scopes.pop_back();
-    text.append(scopes.size() + 1, ' ');
-    text += "$upscope $end\n";
-  };
-  llvm::SmallVector<llvm::StringRef, 8> pieces;
-  for (const SignalNameRef &ref : refs) {
-    llvm::StringRef name(names + ref.nameOffset);
-    pieces.clear();
-    name.split(pieces, '/');
-    llvm::StringRef leaf = pieces.pop_back_val();
-    size_t depth = pieces.size();
-
-    size_t common = 0;
-    while (common < depth && common < scopes.size() &&
-           pieces[common] == scopes[common])
-      ++common;
-    while (scopes.size() > common)
-      closeScope();
-    while (scopes.size() < depth) {
-      text.append(scopes.size() + 1, ' ');
+  // The lines of one name go to the file in one write.
+  struct Declarations final : SignalHierarchyVisitor {
+    explicit Declarations(VCDTraceEncoder &encoder) : encoder(encoder) {}
+    void openScope(llvm::StringRef piece, size_t level) override {
+      text.append(level, ' ');
       text += "$scope module ";
-      appendShownName(text, pieces[scopes.size()]);
+      appendShownName(text, piece);
       text += " $end\n";
-      scopes.push_back(pieces[scopes.size()]);
     }
-    const VCDSignalTableEntry &entry = signalTable[ref.tapIndex];
-    text.append(depth + 1, ' ');
-    text += "$var wire ";
-    text += std::to_string(entry.numBits);
-    text += ' ';
-    text += entry.id.str();
-    text += ' ';
-    appendShownName(text, leaf);
-    text += " $end\n";
-    traceFile.write(text.data(), text.size());
-    text.clear();
-  }
-  while (!scopes.empty())
-    closeScope();
-  traceFile.write(text.data(), text.size());
+    void closeScope(size_t level) override {
+      text.append(level, ' ');
+      text += "$upscope $end\n";
+    }
+    void variable(uint64_t tapIndex, llvm::StringRef leaf,
+                  size_t depth) override {
+      const VCDSignalTableEntry &entry = encoder.signalTable[tapIndex];
+      text.append(depth + 1, ' ');
+      text += "$var wire ";
+      text += std::to_string(entry.numBits);
+      text += ' ';
+      text += entry.id.str();
+      text += ' ';
+      appendShownName(text, leaf);
+      text += " $end\n";
+      write();
+    }
+    void write() {
+      encoder.traceFile.write(text.data(), text.size());
+      text.clear();
+    }
+
+    VCDTraceEncoder &encoder;
+    std::string text;
+  };
+  Declarations declarations(*this);
+  walkSignalHierarchy(*modelInfo->traceInfo, declarations);
+  declarations.write();
 }
 
 bool VCDTraceEncoder::initialize(const TavState *state) {
@@ -237,49 +164,24 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
 void VCDTraceEncoder::startUpWorker() { currentStep = -1; }
 
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
-  const std::vector<TraceStepMarker> &markers = buffer.stepMarkers;
   // Every word yields at most 64 digits and every record at most the
   // overhead of a line, so one reservation covers the whole buffer and the
   // lines below need no bounds checks of their own.
-  size_t size = buffer.size;
-  size_t bound =
-      size * (64 + ValueLineOverhead) + (markers.size() + 1) * TimestampLineMax;
+  size_t bound = size_t(buffer.size) * (64 + ValueLineOverhead) +
+                 (buffer.stepMarkers.size() + 1) * TimestampLineMax;
   encodeBuffer.resize_for_overwrite(bound);
   char *const begin = encodeBuffer.data();
   char *out = begin;
-
-  if (buffer.firstStep != currentStep) {
-    currentStep = buffer.firstStep;
-    out = writeTimestepToBuffer(static_cast<uint64_t>(buffer.firstTime), out);
-  }
-
-  const uint64_t *words = buffer.data.get();
-  const VCDSignalTableEntry *table = signalTable.data();
-  const size_t numSignals = signalTable.size();
-  auto marker = markers.begin(), markersEnd = markers.end();
-  for (size_t p = 0; p < size;) {
-    uint64_t tapIndex = words[p];
-    if (tapIndex >= numSignals) {
-      reportMalformedRecord("a record names tap " + std::to_string(tapIndex) +
-                            " of " + std::to_string(numSignals));
-      break;
-    }
-    const VCDSignalTableEntry &entry = table[tapIndex];
-    size_t recordWords = 1 + (size_t(entry.numBits) + 63) / 64;
-    if (recordWords > size - p) {
-      reportMalformedRecord("the record of tap " + std::to_string(tapIndex) +
-                            " runs past the end of the buffer");
-      break;
-    }
-    out = appendValueLine(
-        out, entry, reinterpret_cast<const unsigned char *>(words + p + 1));
-    p += recordWords;
-    if (marker != markersEnd && marker->offset == p) {
-      currentStep += marker->numSteps;
-      out = writeTimestepToBuffer(static_cast<uint64_t>(marker->time), out);
-      ++marker;
-    }
-  }
+  walkTraceRecords(
+      buffer, currentStep, signalTable.data(), signalTable.size(),
+      [&out](const VCDSignalTableEntry &entry, const uint64_t *value) {
+        out = appendValueLine(out, entry,
+                              reinterpret_cast<const unsigned char *>(value));
+      },
+      [&out](int64_t time) {
+        out = writeTimestepToBuffer(static_cast<uint64_t>(time), out);
+      },
+      [this](const std::string &what) { reportMalformedRecord(what); });
   traceFile.write(begin, out - begin);
   encodeBuffer.clear();
 }
