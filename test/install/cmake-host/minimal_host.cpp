@@ -21,8 +21,8 @@ struct Storage {
 const TavTraceTap taps[] = {{offsetof(Storage, clk), 0, 1, 0},
                             {offsetof(Storage, count), 4, 8, 0}};
 const TavModelTraceInfo traceInfo = {2, taps, "clk\0core/count", 16};
-const TavRuntimeModelInfo modelInfo = {TAV_RUNTIME_API_VERSION,
-                                       sizeof(Storage), "counter", &traceInfo};
+const TavRuntimeModelInfo modelInfo = {TAV_RUNTIME_API_VERSION, sizeof(Storage),
+                                       "counter", &traceInfo};
 
 // Writes one trace record: the tap index and one value word. A record that
 // would not fit goes into the next buffer, which the swap hands back.
