@@ -11,6 +11,7 @@ packages=(
   gtkwave                          # an independent VCD reader for the tests
   verilator zlib1g-dev             # sources of the FST writer, and its zlib
   binutils                         # nm, readelf
+  dpkg-dev                         # dpkg-shlibdeps for the Debian package
 )
 
 missing=()
