@@ -3,6 +3,9 @@
 #include "ModelInstance.h"
 #include "Messages.h"
 #include "VCDTraceEncoder.h"
+#ifdef QUORV_LIBFST_ENABLED
+#include "FSTTraceEncoder.h"
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -51,9 +54,14 @@ void ModelInstance::setUpTracing() {
         modelInfo, state, getTraceFilePath(".vcd"), debug);
     return;
   case TraceMode::FST:
+#ifdef QUORV_LIBFST_ENABLED
+    encoder = std::make_unique<FSTTraceEncoder>(
+        modelInfo, state, getTraceFilePath(".fst"), debug);
+#else
     printError("FST tracing was requested but QUORV was not built with FST "
                "support (QUORV_LIBFST_ENABLED=OFF).");
     encoder = std::make_unique<DummyTraceEncoder>(modelInfo, state);
+#endif
     return;
   }
 }

@@ -89,4 +89,11 @@ void appendShownName(std::string &out, llvm::StringRef piece) {
     out += "<EMPTY>";
 }
 
+void appendShownModelName(std::string &out, const char *modelName) {
+  if (modelName)
+    appendShownName(out, modelName);
+  else
+    out += "<NULL>";
+}
+
 } // namespace quorv::tav::runtime::impl

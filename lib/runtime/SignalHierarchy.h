@@ -45,6 +45,10 @@ void walkSignalHierarchy(const TavModelTraceInfo &traceInfo,
 /// is shown as "<EMPTY>".
 void appendShownName(std::string &out, llvm::StringRef piece);
 
+/// Appends the name of the model's own scope: shown as a piece, or "<NULL>"
+/// when the model has no name.
+void appendShownModelName(std::string &out, const char *modelName);
+
 } // namespace quorv::tav::runtime::impl
 
 #endif

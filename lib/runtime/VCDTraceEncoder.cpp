@@ -137,10 +137,7 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
   std::string text = "$version\n    Some cryptic TavRuntime magic\n$end\n"
                      "$timescale 1fs $end\n"
                      "$scope module ";
-  if (modelInfo->modelName)
-    appendShownName(text, modelInfo->modelName);
-  else
-    text += "<NULL>";
+  appendShownModelName(text, modelInfo->modelName);
   text += " $end\n";
   traceFile.write(text.data(), text.size());
   createHierarchy();

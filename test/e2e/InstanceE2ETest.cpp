@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using quorv::test::ChildResult;
 using quorv::test::runInChild;
@@ -291,9 +292,16 @@ const char *const NoInstrumentation =
     "contains no instrumentation. No trace will be produced.\n\t\tMake sure "
     "to compile the model with tracing enabled and that it contains observed "
     "signals.\n";
+#ifdef QUORV_LIBFST_ENABLED
+// With FST support an FST request is honoured silently, with an FST file.
+constexpr bool FstEnabled = true;
+const char *const NoFst = "";
+#else
+constexpr bool FstEnabled = false;
 const char *const NoFst =
     "[TavRuntime] ERROR: FST tracing was requested but QUORV was not built "
     "with FST support (QUORV_LIBFST_ENABLED=OFF).\n";
+#endif
 
 std::string withName(const char *pattern, const char *name) {
   std::string text = pattern;
@@ -305,6 +313,7 @@ TEST(TraceSetup, DecisionTable) {
     bool instrumented;
     const char *args;
     std::string err;
+    bool fst = false;
   };
   const Row rows[] = {
       {false, nullptr, ""},
@@ -312,9 +321,9 @@ TEST(TraceSetup, DecisionTable) {
       {false, "fst", withName(NoInstrumentation, "top")},
       {true, nullptr, ""},
       {true, "traceFile=x.vcd", ""},
-      {true, "fst", NoFst},
-      {true, "vcd;fst", NoFst},
-      {true, "fst;vcd", NoFst},
+      {true, "fst", NoFst, true},
+      {true, "vcd;fst", NoFst, true},
+      {true, "fst;vcd", NoFst, true},
   };
   for (const Row &row : rows) {
     ScratchDirectory scratch;
@@ -334,7 +343,14 @@ TEST(TraceSetup, DecisionTable) {
     EXPECT_EQ(result.exitCode, 0) << args;
     EXPECT_EQ(result.err, row.err) << args;
     EXPECT_EQ(result.out, "") << args;
-    EXPECT_TRUE(fs::is_empty(scratch.path)) << args << ": no trace file";
+    // The instance ID in the default name depends on what ran before.
+    std::vector<std::string> extensions;
+    for (const auto &entry : fs::directory_iterator(scratch.path))
+      extensions.push_back(entry.path().extension());
+    EXPECT_EQ(extensions, FstEnabled && row.fst
+                              ? std::vector<std::string>{".fst"}
+                              : std::vector<std::string>{})
+        << args << ": trace files";
   }
 
   ChildResult unnamed = runInChild([] {

@@ -1,0 +1,146 @@
+//===- FSTTraceEncoder.cpp - Trace buffers to an FST file -----------------===//
+
+#include "FSTTraceEncoder.h"
+#include "Messages.h"
+#include "SignalHierarchy.h"
+#include "TraceRecords.h"
+
+#include "fstapi.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorv::tav::runtime::impl {
+
+namespace {
+
+/// FST keeps a variable of length 0 for values of varying length, so a
+/// signal without bits is declared as one bit that reads 0, as gtkwave's
+/// vcd2fst converts the VCD writer's 0-bit signals.
+uint32_t declaredBits(uint32_t numBits) { return std::max(numBits, 1u); }
+
+} // namespace
+
+FSTTraceEncoder::FSTTraceEncoder(const TavRuntimeModelInfo *modelInfo,
+                                 TavState *state,
+                                 const std::string &traceFilePath, bool debug)
+    : TraceEncoder(modelInfo, state, 4, debug), traceFilePath(traceFilePath) {}
+
+FSTTraceEncoder::~FSTTraceEncoder() {
+  // Closing writes the hierarchy and the last block; without it the file
+  // cannot be read at all.
+  if (writer)
+    fstWriterClose(writer);
+}
+
+void FSTTraceEncoder::declareSignals() {
+  struct Declarations final : SignalHierarchyVisitor {
+    explicit Declarations(FSTTraceEncoder &encoder) : encoder(encoder) {}
+    void openScope(llvm::StringRef piece, size_t) override {
+      shown.clear();
+      appendShownName(shown, piece);
+      fstWriterSetScope(encoder.writer, FST_ST_VCD_MODULE, shown.c_str(),
+                        nullptr);
+    }
+    void closeScope(size_t) override { fstWriterSetUpscope(encoder.writer); }
+    void variable(uint64_t tapIndex, llvm::StringRef leaf, size_t) override {
+      Signal &signal = encoder.signalTable[tapIndex];
+      shown.clear();
+      appendShownName(shown, leaf);
+      // Handle 0 asks for a new variable; any other makes an alias.
+      signal.handle = fstWriterCreateVar(
+          encoder.writer, FST_VT_VCD_WIRE, FST_VD_IMPLICIT,
+          declaredBits(signal.numBits), shown.c_str(), signal.handle);
+    }
+
+    FSTTraceEncoder &encoder;
+    std::string shown;
+  };
+
+  std::string shown;
+  appendShownModelName(shown, modelInfo->modelName);
+  fstWriterSetScope(writer, FST_ST_VCD_MODULE, shown.c_str(), nullptr);
+  Declarations declarations(*this);
+  walkSignalHierarchy(*modelInfo->traceInfo, declarations);
+  fstWriterSetUpscope(writer);
+}
+
+bool FSTTraceEncoder::initialize(const TavState *state) {
+  writer = fstWriterCreate(traceFilePath.c_str(), /*use_compressed_hier=*/1);
+  if (!writer) {
+    printWarning("Unable to open FST trace file " + quoted(traceFilePath) +
+                 " for writing. No trace will be produced.");
+    return false;
+  }
+  if (debug)
+    printDebugLine("Created FST trace file: " + quoted(traceFilePath));
+  fstWriterSetParallelMode(writer, 0);
+  fstWriterSetPackType(writer, FST_WR_PT_LZ4);
+  fstWriterSetTimescale(writer, -15);
+  fstWriterSetVersion(writer, "Some cryptic TavRuntime magic");
+
+  const TavModelTraceInfo *traceInfo = modelInfo->traceInfo;
+  signalTable.reserve(traceInfo->numTraceTaps);
+  uint32_t maxBits = 1;
+  for (uint64_t i = 0; i < traceInfo->numTraceTaps; ++i) {
+    const TavTraceTap &tap = traceInfo->traceTaps[i];
+    signalTable.push_back({tap.stateOffset, tap.typeBits, 0});
+    maxBits = std::max(maxBits, tap.typeBits);
+  }
+  valueText = std::make_unique<char[]>(maxBits);
+  declareSignals();
+
+  // The initial values are the changes of the first time step, at 0.
+  fstWriterEmitTimeChange(writer, 0);
+  const auto *storage = reinterpret_cast<const unsigned char *>(state + 1);
+  for (const Signal &signal : signalTable)
+    emitValue(signal, storage + signal.stateOffset);
+  return true;
+}
+
+void FSTTraceEncoder::startUpWorker() { currentStep = -1; }
+
+void FSTTraceEncoder::emitValue(const Signal &signal,
+                                const unsigned char *bytes) {
+  // The writer's own word-vector entry point holds each word in 32 bits, so
+  // the digits are spelled here.
+  if (signal.numBits == 0)
+    valueText[0] = '0';
+  else
+    writeBinaryDigits(valueText.get(), bytes, signal.numBits);
+  fstWriterEmitValueChange(writer, signal.handle, valueText.get());
+}
+
+void FSTTraceEncoder::encode(TraceBuffer &buffer) {
+  walkTraceRecords(
+      buffer, currentStep, signalTable.data(), signalTable.size(),
+      [this](const Signal &signal, const uint64_t *value) {
+        emitValue(signal, reinterpret_cast<const unsigned char *>(value));
+      },
+      // The model's time is an unsigned count, as in the VCD writer.
+      [this](int64_t time) {
+        fstWriterEmitTimeChange(writer, static_cast<uint64_t>(time));
+      },
+      [this](const std::string &what) { reportMalformedRecord(what); });
+}
+
+void FSTTraceEncoder::finalize(const TavState *state) {
+  if (!writer)
+    return;
+  uint64_t time;
+  std::memcpy(&time, state + 1, sizeof(time));
+  fstWriterEmitTimeChange(writer, time);
+  fstWriterClose(writer);
+  writer = nullptr;
+}
+
+void FSTTraceEncoder::reportMalformedRecord(const std::string &what) {
+  if (malformedRecordReported)
+    return;
+  malformedRecordReported = true;
+  printError("Malformed trace buffer for FST trace file " +
+             quoted(traceFilePath) + ": " + what +
+             "; the rest of the buffer is dropped.");
+}
+
+} // namespace quorv::tav::runtime::impl

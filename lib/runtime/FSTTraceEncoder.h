@@ -1,0 +1,67 @@
+//===- FSTTraceEncoder.h - Trace buffers to an FST file --------*- C++ -*-===//
+//
+// Writes the waveform of the VCD writer into a Fast Signal Trace file, the
+// compressed format of GTKWave, through its writer library. The declarations
+// and the initial values are made on the simulation thread by `initialize`,
+// the value changes on the worker thread by `encode`, the final time and the
+// closing on the simulation thread by `finalize`, after the join; that order
+// alone separates the two threads' use of the writer. The library's own
+// writer thread stays off: our worker is the one that encodes.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef QUORV_TAV_RUNTIME_FSTTRACEENCODER_H
+#define QUORV_TAV_RUNTIME_FSTTRACEENCODER_H
+
+#include "TraceEncoder.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorv::tav::runtime::impl {
+
+class FSTTraceEncoder : public TraceEncoder {
+public:
+  FSTTraceEncoder(const TavRuntimeModelInfo *modelInfo, TavState *state,
+                  const std::string &traceFilePath, bool debug);
+  ~FSTTraceEncoder() override;
+
+protected:
+  /// One traced signal; entry i describes tap i.
+  struct Signal {
+    /// Byte offset of the value in the model storage.
+    uint64_t stateOffset;
+    /// Width in bits.
+    uint32_t numBits;
+    /// The writer's handle of the tap's first name; its other names are
+    /// aliases of it.
+    uint32_t handle;
+  };
+
+  bool initialize(const TavState *state) override;
+  void startUpWorker() override;
+  void encode(TraceBuffer &buffer) override;
+  void finalize(const TavState *state) override;
+
+  std::string traceFilePath;
+  std::vector<Signal> signalTable;
+  /// The writer's context; null while no file is open.
+  void *writer = nullptr;
+  /// Binary digits of one value, as wide as the widest signal.
+  std::unique_ptr<char[]> valueText;
+  int64_t currentStep = -1;
+
+private:
+  void declareSignals();
+  void emitValue(const Signal &signal, const unsigned char *bytes);
+  void reportMalformedRecord(const std::string &what);
+
+  // Reported once per encoder.
+  bool malformedRecordReported = false;
+};
+
+} // namespace quorv::tav::runtime::impl
+
+#endif

@@ -1,0 +1,326 @@
+//===- FSTTraceE2ETest.cpp - FST files written through the library --------===//
+//
+// The same traced run is written once as VCD and once as FST; gtkwave's
+// fst2vcd turns the FST file back into text, and both texts must declare
+// the same scopes and variables and give every signal the same values at
+// the same times. Runs whose messages or file names carry instance IDs run
+// in a fresh child process, where IDs start at 0.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ChildProcess.h"
+#include "ScratchDirectory.h"
+#include "VCDTraceModel.h"
+#include "VCDTraceReader.h"
+
+#include "gtest/gtest.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace quorv::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// 0-, 1-, 65- and 1000-bit signals, aliases in other scopes, deep scopes
+/// and names that are shown otherwise than they are written.
+std::vector<TapSpec> edgeTaps() {
+  return {{{"clk"}, 1},
+          {{"core/count", "view/count_alias", "view/deep/again"}, 4},
+          {{"core/alu/word"}, 64},
+          {{"core/alu/wide"}, 65},
+          {{"core/strobe", "view/strobe"}, 0},
+          {{"core/huge"}, 1000},
+          {{"a/b/c/d/deep"}, 3},
+          {{"odd name/x", "/lead", "trail/"}, 2},
+          {{"core/alu"}, 7}};
+}
+
+/// Words with random bits, also above the width, which readers ignore.
+std::vector<uint64_t> randomWords(uint32_t bits, uint64_t seed) {
+  std::vector<uint64_t> words(TraceModelDescription::valueWords(bits));
+  uint64_t x = seed * 0x9e3779b97f4a7c15ULL;
+  for (uint64_t &word : words) {
+    x += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    word = z ^ (z >> 31);
+  }
+  return words;
+}
+
+/// Drives `traced` as generated code does: initial values, a record that
+/// tracing drops because it comes before the initialisation, then `steps`
+/// steps. Tap t changes every (t mod 4 + 1)-th step, the clock toggles,
+/// a signal sometimes changes twice within one step, every 13th step
+/// changes nothing and every 17th is followed by two more steps.
+void drive(TracedModel &traced, uint64_t steps, uint64_t timeStep) {
+  const TraceModelDescription &model = traced.model;
+  for (size_t tap = 0; tap < model.numTaps(); ++tap)
+    traced.setValue({tap, randomWords(model.bits(tap), tap + 1000)});
+  traced.record({0, {1}});
+  traced.initialized();
+  uint64_t time = 0;
+  for (uint64_t step = 0; step < steps; ++step) {
+    if (step % 13 != 12) {
+      for (size_t tap = 0; tap < model.numTaps(); ++tap) {
+        if (step % (tap % 4 + 1) != 0)
+          continue;
+        Change change{tap, randomWords(model.bits(tap), step * 64 + tap)};
+        if (tap == 0)
+          change.words[0] = step & 1;
+        traced.record(change);
+        if (step % 7 == 3)
+          traced.record({tap, randomWords(model.bits(tap), step * 64 + 63)});
+      }
+    }
+    for (int extra = step % 17 == 0 ? 3 : 1; extra > 0; --extra) {
+      time += timeStep;
+      traced.setTime(time);
+      traced.eval();
+    }
+  }
+  traced.remove();
+}
+
+/// Runs `drive` in a child with `args`; exit code 3 when it never swapped.
+ChildResult traceRun(const TraceModelDescription &model,
+                     const std::string &args, uint64_t steps,
+                     uint64_t timeStep) {
+  return runInChild([&] {
+    TracedModel traced(model, args.c_str());
+    drive(traced, steps, timeStep);
+    return traced.swaps > 0 ? 0 : 3;
+  });
+}
+
+std::string shellQuoted(const std::string &text) {
+  std::string result = "'";
+  for (char c : text)
+    result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return result + "'";
+}
+
+/// The file as gtkwave's fst2vcd writes it out, or "" when it fails.
+std::string fstToVCD(const std::string &fst) {
+  std::string vcd = fst + ".vcd";
+  std::string command = shellQuoted(QUORV_TAV_FST2VCD) + " -f " +
+                        shellQuoted(fst) + " -o " + shellQuoted(vcd) +
+                        " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0)
+    return "";
+  return readWholeFile(vcd);
+}
+
+/// The declarations of a VCD text, one per line without indentation, with
+/// identifier codes renamed in order of first appearance and every width
+/// of 0 shown as 1 (FST has no signals without bits), followed by the
+/// number of value changes after them.
+std::string declarationsAndChangeCount(const std::string &text) {
+  std::istringstream in(text);
+  std::string line, result;
+  std::map<std::string, size_t> codes;
+  while (std::getline(in, line) &&
+         line.find("$enddefinitions") == std::string::npos) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "$scope" || word == "$upscope") {
+      result += line.substr(line.find('$')) + "\n";
+    } else if (word == "$var") {
+      std::string type, width, code, name;
+      words >> type >> width >> code >> name;
+      size_t index = codes.emplace(code, codes.size()).first->second;
+      result += "$var " + type + " " + (width == "0" ? "1" : width) + " #" +
+                std::to_string(index) + " " + name + "\n";
+    }
+  }
+  size_t changes = 0;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#' && line[0] != '$')
+      ++changes;
+  return result + std::to_string(changes) + " value changes\n";
+}
+
+/// Start and end time from the header block of an FST file.
+std::pair<uint64_t, uint64_t> fstTimeRange(const std::string &fst) {
+  auto bigEndian = [&](size_t at) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; ++i)
+      value = value << 8 | static_cast<unsigned char>(fst.at(at + i));
+    return value;
+  };
+  return {bigEndian(9), bigEndian(17)};
+}
+
+uint64_t lastTimestamp(const std::string &vcd) {
+  size_t hash = vcd.rfind("\n#");
+  return std::stoull(vcd.substr(hash + 2));
+}
+
+// Small buffers swap hundreds of times, and times from 2^63 fs up come out
+// unsigned in both files.
+TEST(FSTTrace, SameWaveformAsTheVCDOfTheSameRun) {
+  ASSERT_NE(std::string(QUORV_TAV_FST2VCD), "")
+      << "gtkwave's fst2vcd was not found; run scripts/install-deps.sh";
+  const uint64_t timeSteps[] = {500, uint64_t(1) << 56};
+  for (uint64_t timeStep : timeSteps) {
+    SCOPED_TRACE(timeStep);
+    ScratchDirectory dir;
+    TraceModelDescription model("edge model", edgeTaps(), 40);
+    std::string vcdPath = dir.file("run.vcd"), fstPath = dir.file("run.fst");
+    ChildResult vcdRun =
+        traceRun(model, "vcd;traceFile=" + vcdPath, 300, timeStep);
+    ChildResult fstRun =
+        traceRun(model, "fst;traceFile=" + fstPath, 300, timeStep);
+    ASSERT_EQ(vcdRun.exitCode, 0);
+    ASSERT_EQ(fstRun.exitCode, 0);
+    EXPECT_EQ(fstRun.out + fstRun.err, "");
+
+    std::string ours = readWholeFile(vcdPath);
+    std::string theirs = fstToVCD(fstPath);
+    ASSERT_NE(theirs, "") << "fst2vcd could not read " << fstPath;
+    EXPECT_NE(theirs.find("$timescale\n\t1fs\n$end\n"), std::string::npos);
+    EXPECT_EQ(declarationsAndChangeCount(theirs),
+              declarationsAndChangeCount(ours));
+
+    std::string ourError, theirError;
+    auto ourSignals = readVCD(ours, ourError);
+    auto theirSignals = readVCD(theirs, theirError);
+    ASSERT_EQ(ourError, "");
+    ASSERT_EQ(theirError, "");
+    EXPECT_EQ(ourSignals.size(), 14u);
+    EXPECT_EQ(theirSignals.size(), ourSignals.size());
+    for (const auto &[name, history] : ourSignals) {
+      SCOPED_TRACE(name);
+      auto other = theirSignals.find(name);
+      ASSERT_NE(other, theirSignals.end());
+      EXPECT_EQ(other->second.width, history.width ? history.width : 1);
+      EXPECT_EQ(other->second.changes, history.changes);
+    }
+    EXPECT_EQ(theirSignals["edge_model.view.deep.again"].changes,
+              ourSignals["edge_model.core.count"].changes);
+    EXPECT_GT(ourSignals["edge_model.core.huge"].changes.size(), 50u);
+
+    std::string fst = readWholeFile(fstPath);
+    ASSERT_GT(fst.size(), 25u);
+    EXPECT_EQ(fstTimeRange(fst),
+              std::make_pair(uint64_t(0), lastTimestamp(ours)));
+  }
+}
+
+// The file names and messages of the VCD writer, with the FST suffix.
+TEST(FSTTrace, DefaultPathAndDebugMessages) {
+  ScratchDirectory dir;
+  TraceModelDescription model("my core/x", {{{"clk"}, 1}}, 4);
+  ChildResult result = runInChild([&] {
+    if (chdir(dir.path.c_str()) != 0)
+      return 1;
+    TracedModel traced(model, "fst;debug");
+    traced.initialized();
+    for (uint64_t step = 0; step < 3; ++step) {
+      traced.record({0, {step & 1}});
+      traced.setTime(10 * (step + 1));
+      traced.eval();
+    }
+    traced.remove();
+    return 0;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  std::string path = dir.file("my_core_x_0.fst");
+  EXPECT_EQ(result.out,
+            "[TavRuntime] Argument string for instance ID 0: fst;debug\n"
+            "[TavRuntime] Parsed argument(s):\n"
+            "[TavRuntime]   debug\n"
+            "[TavRuntime]   fst\n"
+            "[TavRuntime] Created instance of model \"my core/x\" with ID 0\n"
+            "[TavRuntime] Model \"my core/x\" has trace instrumentation.\n"
+            "[TavRuntime] Created FST trace file: \"" +
+                path +
+                "\"\n"
+                "[TavRuntime] Starting trace worker thread.\n"
+                "[TavRuntime] Instance with ID 0 initialized\n"
+                "[TavRuntime] Consuming trace buffer of size 4 for instance "
+                "ID 0\n"
+                "[TavRuntime] Deleting instance of model \"my core/x\" with "
+                "ID 0 after 3 step(s)\n"
+                "[TavRuntime] Trace worker thread finished.\n");
+  std::string text = fstToVCD(path);
+  EXPECT_EQ(text.substr(text.find("$scope")),
+            "$scope module my_core/x $end\n"
+            "$var wire 1 ! clk $end\n"
+            "$upscope $end\n"
+            "$enddefinitions $end\n"
+            "#0\n$dumpvars\n0!\n0!\n$end\n#10\n1!\n#20\n0!\n#30\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 2);
+}
+
+TEST(FSTTrace, UnopenableFileWarnsAndTracesNothing) {
+  ScratchDirectory dir;
+  TraceModelDescription model("u", {{{"clk"}, 1}}, 4);
+  const std::string paths[] = {dir.file("missing/x.fst"), dir.path, ""};
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    ChildResult result = runInChild([&] {
+      std::string args = "fst;traceFile=" + path;
+      TracedModel traced(model, args.c_str());
+      traced.initialized();
+      uint64_t *first = traced.buffer;
+      for (int i = 0; i < 4; ++i)
+        traced.record({0, {1}});
+      if (traced.swaps != 1 || traced.buffer != first)
+        return 2;
+      traced.eval();
+      traced.remove();
+      return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "[TavRuntime] WARNING: Unable to open FST trace file \"" + path +
+                  "\" for writing. No trace will be produced.\n");
+    EXPECT_TRUE(fs::is_empty(dir.path));
+  }
+}
+
+// A record the model cannot have written ends its buffer; the error is
+// reported once however many buffers carry one, and the file stays
+// readable.
+TEST(FSTTrace, MalformedRecordsAreDroppedWithOneError) {
+  ScratchDirectory dir;
+  TraceModelDescription model("bad", {{{"clk"}, 1}}, 4);
+  std::string path = dir.file("bad.fst");
+  ChildResult result = runInChild([&] {
+    std::string args = "fst;traceFile=" + path;
+    TracedModel traced(model, args.c_str());
+    traced.initialized();
+    for (uint64_t step = 0; step < 4; ++step) {
+      traced.record({0, {step & 1}});
+      traced.record({7, {0}});
+      traced.setTime(10 * (step + 1));
+      traced.eval();
+    }
+    traced.remove();
+    return 0;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err,
+            "[TavRuntime] ERROR: Malformed trace buffer for FST trace file \"" +
+                path +
+                "\": a record names tap 7 of 1; the rest of the buffer is "
+                "dropped.\n");
+  std::string text = fstToVCD(path);
+  EXPECT_EQ(text.substr(text.find("$enddefinitions")),
+            "$enddefinitions $end\n#0\n$dumpvars\n0!\n0!\n$end\n#10\n1!\n"
+            "#20\n0!\n#30\n1!\n#40\n");
+}
+
+} // namespace
