@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the normal build, the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the trace tests
-# under ThreadSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the trace tests
+# under ThreadSanitizer, and the normal build with FST output switched on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,7 +14,7 @@ build() { # dir, extra cmake arguments...
 }
 
 echo "== normal build"
-build build
+build build -DQUORV_LIBFST_ENABLED=OFF
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -32,3 +32,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 echo "== Fuzzers (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 fuzz/run-fuzzers.sh build-fuzz "${QUORV_TAV_FUZZ_SECONDS:-60}"
+
+echo "== FST output on (QUORV_LIBFST_ENABLED=ON)"
+build build-fst -DQUORV_LIBFST_ENABLED=ON
+ctest --test-dir build-fst -j "$jobs" --output-on-failure
