@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -44,15 +45,10 @@ std::vector<TapSpec> edgeTaps() {
 
 /// Words with random bits, also above the width, which readers ignore.
 std::vector<uint64_t> randomWords(uint32_t bits, uint64_t seed) {
+  std::mt19937_64 random(seed);
   std::vector<uint64_t> words(TraceModelDescription::valueWords(bits));
-  uint64_t x = seed * 0x9e3779b97f4a7c15ULL;
-  for (uint64_t &word : words) {
-    x += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    word = z ^ (z >> 31);
-  }
+  for (uint64_t &word : words)
+    word = random();
   return words;
 }
 
