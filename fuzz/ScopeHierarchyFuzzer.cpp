@@ -139,14 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
 
   // Up to 64 taps keep every identifier code a single character.
-  std::vector<test::TapSpec> specs;
+  std::vector<test::TapSpec> tapList;
   size_t numNames = input.ConsumeIntegralInRange<size_t>(0, 96);
   for (size_t i = 0; i < numNames; ++i) {
     std::string name = input.ConsumeRandomLengthString(24);
     std::replace(name.begin(), name.end(), '\0', '/');
-    if (specs.empty() || (specs.size() < 64 && input.ConsumeBool()))
-      specs.push_back({{}, input.ConsumeIntegralInRange<uint32_t>(0, 70)});
-    specs.back().names.push_back(name);
+    if (tapList.empty() || (tapList.size() < 64 && input.ConsumeBool()))
+      tapList.push_back({{}, input.ConsumeIntegralInRange<uint32_t>(0, 70)});
+    tapList.back().names.push_back(name);
   }
   std::string modelName = input.ConsumeRandomLengthString(12);
   modelName.erase(std::remove(modelName.begin(), modelName.end(), '\0'),
@@ -154,15 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::vector<Declaration> expected;
   std::set<std::vector<std::string>> scopePaths;
-  for (size_t tap = 0; tap < specs.size(); ++tap) {
-    for (const std::string &name : specs[tap].names) {
+  for (size_t tap = 0; tap < tapList.size(); ++tap) {
+    for (const std::string &name : tapList[tap].names) {
       std::vector<std::string> pieces = split(name);
       Declaration declaration;
       for (const std::string &piece : pieces)
         declaration.path += shown(piece) + "/";
       declaration.path.pop_back();
       declaration.id = std::string(1, static_cast<char>(33 + tap));
-      declaration.bits = specs[tap].bits;
+      declaration.bits = tapList[tap].bits;
       expected.push_back(declaration);
       for (size_t depth = 1; depth < pieces.size(); ++depth)
         scopePaths.emplace(pieces.begin(), pieces.begin() + depth);
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   test::TraceModelDescription model(
-      input.ConsumeBool() ? modelName.c_str() : nullptr, std::move(specs), 1);
+      input.ConsumeBool() ? modelName.c_str() : nullptr, std::move(tapList), 1);
   fuzz::FuzzState state(model);
   std::string path = fuzz::scratchTracePath(Name);
   {

@@ -30,21 +30,21 @@ struct TapSpec {
 /// moved.
 class TraceModelDescription {
 public:
-  TraceModelDescription(const char *modelName, std::vector<TapSpec> specs,
+  TraceModelDescription(const char *modelName, std::vector<TapSpec> tapList,
                         uint64_t traceBufferCapacity)
-      : specs(std::move(specs)) {
+      : tapList(std::move(tapList)) {
     uint64_t offset = 8;
-    for (const TapSpec &spec : this->specs) {
+    for (const TapSpec &tapSpec : this->tapList) {
       TavTraceTap tap{};
-      for (const std::string &name : spec.names) {
+      for (const std::string &name : tapSpec.names) {
         tap.nameOffset = names.size();
         names += name;
         names += '\0';
       }
       tap.stateOffset = offset;
-      tap.typeBits = spec.bits;
+      tap.typeBits = tapSpec.bits;
       taps.push_back(tap);
-      offset += 8 * valueWords(spec.bits);
+      offset += 8 * valueWords(tapSpec.bits);
     }
     traceInfo = {taps.size(), taps.data(), names.data(), traceBufferCapacity};
     info = {TAV_RUNTIME_API_VERSION, offset, modelName, &traceInfo};
@@ -57,14 +57,14 @@ public:
     return (uint64_t(bits) + 63) / 64;
   }
 
-  uint32_t bits(size_t tap) const { return specs[tap].bits; }
+  uint32_t bits(size_t tap) const { return tapList[tap].bits; }
   uint64_t stateOffset(size_t tap) const { return taps[tap].stateOffset; }
   size_t numTaps() const { return taps.size(); }
 
   TavRuntimeModelInfo info;
 
 private:
-  std::vector<TapSpec> specs;
+  std::vector<TapSpec> tapList;
   std::vector<TavTraceTap> taps;
   std::string names;
   TavModelTraceInfo traceInfo;
