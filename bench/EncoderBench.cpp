@@ -1,0 +1,241 @@
+//===- EncoderBench.cpp - The VCD encoder beside the write limit ----------===//
+//
+// `VCDTraceEncoder::encode` on prepared full buffers of the workload, into a
+// file, next to what the same bytes cost when they are ready-made: written
+// in 1 MiB chunks through a stream with the encoder's 32 KiB buffer (the
+// limit of the kernel's write), and copied with memcpy into a reused buffer.
+// Encoding into /dev/null shows the text generation alone.
+//
+//===----------------------------------------------------------------------===//
+
+#include "BenchSupport.h"
+#include "VCDTraceEncoder.h"
+#include "Workload.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+using namespace quorv::bench;
+using quorv::tav::runtime::impl::TraceBuffer;
+using quorv::tav::runtime::impl::TraceStepMarker;
+using quorv::tav::runtime::impl::VCDTraceEncoder;
+
+namespace {
+
+constexpr uint32_t PreparedBuffers = 8;
+constexpr size_t ChunkBytes = 1 << 20;
+
+class BenchVCDEncoder : public VCDTraceEncoder {
+public:
+  using VCDTraceEncoder::encode;
+  using VCDTraceEncoder::finalize;
+  using VCDTraceEncoder::initialize;
+  using VCDTraceEncoder::startUpWorker;
+  using VCDTraceEncoder::VCDTraceEncoder;
+  using VCDTraceEncoder::windDownWorker;
+};
+
+/// A zero-filled state block of the workload model.
+struct BenchState {
+  BenchState() : words(4 + (workloadModel().info.numStateBytes + 7) / 8) {}
+  TavState *header() { return reinterpret_cast<TavState *>(words.data()); }
+  std::vector<uint64_t> words;
+};
+
+/// Full buffers of the workload, with the step markers the base records;
+/// and the VCD text of one pass over them, header excluded.
+struct PreparedTrace {
+  std::vector<TraceBuffer> buffers;
+  uint64_t records = 0;
+  std::string text;
+};
+
+std::vector<TraceBuffer> fillBuffers(uint64_t &records) {
+  std::vector<TraceBuffer> buffers;
+  TraceBuffer current(BufferCapacity);
+  current.firstStep = 0;
+  current.firstTime = 0;
+  int64_t stepCount = 0, time = 0;
+  uint32_t fill = 0;
+  uint64_t recordsInCurrent = 0;
+  const std::vector<SignalLayout> &layouts = signalLayouts();
+  for (uint64_t cycle = 0; buffers.size() < PreparedBuffers; ++cycle) {
+    for (uint32_t step = 0; step < StepsPerCycle; ++step) {
+      time += TimePerStep;
+      forEachChange(cycle, step, [&](uint32_t signal) {
+        uint32_t valueWords = layouts[signal].valueWords;
+        if (fill + 1 + valueWords > BufferCapacity) {
+          current.size = fill;
+          if (buffers.size() < PreparedBuffers) {
+            buffers.push_back(std::move(current));
+            records += recordsInCurrent;
+          }
+          current = TraceBuffer(BufferCapacity);
+          current.firstStep = stepCount;
+          current.firstTime = time - TimePerStep;
+          fill = 0;
+          recordsInCurrent = 0;
+        }
+        current.data[fill] = signal;
+        for (uint32_t w = 0; w < valueWords; ++w)
+          current.data[fill + 1 + w] = signalValue(cycle, signal, w);
+        fill += 1 + valueWords;
+        ++recordsInCurrent;
+      });
+      ++stepCount;
+      std::vector<TraceStepMarker> &markers = current.stepMarkers;
+      if (fill == 0) {
+        current.firstStep = stepCount;
+        current.firstTime = time;
+      } else if (!markers.empty() && markers.back().offset == fill) {
+        ++markers.back().numSteps;
+        markers.back().time = time;
+      } else {
+        markers.push_back({fill, time, 1});
+      }
+    }
+  }
+  return buffers;
+}
+
+std::string readFile(const std::string &path, uint64_t from) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(std::streamoff(from));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const PreparedTrace &preparedTrace() {
+  static const PreparedTrace trace = [] {
+    PreparedTrace result;
+    result.buffers = fillBuffers(result.records);
+    std::string path = benchFile("capture");
+    BenchState state;
+    BenchVCDEncoder encoder(&workloadModel().info, state.header(), path, false);
+    encoder.initialize(state.header());
+    uint64_t headerBytes = fileSize(path);
+    encoder.startUpWorker();
+    for (TraceBuffer &buffer : result.buffers)
+      encoder.encode(buffer);
+    encoder.windDownWorker();
+    result.text = readFile(path, headerBytes);
+    encoder.finalize(state.header());
+    std::remove(path.c_str());
+    return result;
+  }();
+  return trace;
+}
+
+void reportPass(benchmark::State &state, const PreparedTrace &trace) {
+  state.SetBytesProcessed(int64_t(state.iterations() * trace.text.size()));
+  state.counters["records"] = double(trace.records);
+  state.counters["pass_bytes"] = double(trace.text.size());
+}
+
+/// Encodes every prepared buffer per iteration into `path`.
+void encodeInto(benchmark::State &state, const std::string &path) {
+  PreparedTrace &trace = const_cast<PreparedTrace &>(preparedTrace());
+  BenchState storage;
+  {
+    BenchVCDEncoder encoder(&workloadModel().info, storage.header(), path,
+                            false);
+    encoder.initialize(storage.header());
+    encoder.startUpWorker();
+    // A first pass grows the text buffer to its size for good.
+    for (TraceBuffer &buffer : trace.buffers)
+      encoder.encode(buffer);
+    uint64_t allocations = allocationCount();
+    for (auto _ : state)
+      for (TraceBuffer &buffer : trace.buffers)
+        encoder.encode(buffer);
+    allocations = allocationCount() - allocations;
+    state.counters["allocs_per_buffer"] =
+        double(allocations) / double(state.iterations() * PreparedBuffers);
+    encoder.windDownWorker();
+    encoder.finalize(storage.header());
+  }
+  reportPass(state, trace);
+}
+
+void BM_EncoderVCD(benchmark::State &state) {
+  std::string path = benchFile("encoder");
+  encodeInto(state, path);
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_EncoderVCD)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_EncoderToDevNull(benchmark::State &state) {
+  encodeInto(state, "/dev/null");
+}
+BENCHMARK(BM_EncoderToDevNull)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BufferedWriteLimit(benchmark::State &state) {
+  const PreparedTrace &trace = preparedTrace();
+  std::string path = benchFile("limit");
+  {
+    auto streamBuffer =
+        std::make_unique<char[]>(VCDTraceEncoder::FileBufferSize);
+    std::ofstream file;
+    file.rdbuf()->pubsetbuf(streamBuffer.get(),
+                            VCDTraceEncoder::FileBufferSize);
+    file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    const std::string &text = trace.text;
+    for (auto _ : state)
+      for (size_t at = 0; at < text.size(); at += ChunkBytes)
+        file.write(text.data() + at,
+                   std::streamsize(std::min(ChunkBytes, text.size() - at)));
+    file.close();
+  }
+  std::remove(path.c_str());
+  reportPass(state, trace);
+}
+BENCHMARK(BM_BufferedWriteLimit)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyLimit(benchmark::State &state) {
+  const PreparedTrace &trace = preparedTrace();
+  const std::string &text = trace.text;
+  std::vector<char> target(ChunkBytes);
+  for (auto _ : state) {
+    for (size_t at = 0; at < text.size(); at += ChunkBytes)
+      std::memcpy(target.data(), text.data() + at,
+                  std::min(ChunkBytes, text.size() - at));
+    benchmark::ClobberMemory();
+  }
+  reportPass(state, trace);
+}
+BENCHMARK(BM_MemcpyLimit)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+void summarize(const BenchResults &results) {
+  const char *encoder = "BM_EncoderVCD", *limit = "BM_BufferedWriteLimit";
+  if (!results.has(encoder))
+    return;
+  double bytes = results.counter(encoder, "pass_bytes");
+  double records = results.counter(encoder, "records");
+  double encoderNs = results.realNs(encoder);
+  auto mbps = [bytes](double ns) { return bytes / ns * 1e3; };
+  summaryRow("encoder", "VCD MB/s", formatNumber(mbps(encoderNs), 0), "-", "-");
+  summaryRow("encoder", "ns per record", formatNumber(encoderNs / records, 2),
+             "-", "-");
+  if (results.has(limit)) {
+    double limitNs = results.realNs(limit);
+    summaryRow("encoder", "buffered-write limit MB/s",
+               formatNumber(mbps(limitNs), 0), "-", "-");
+    double ratio = limitNs / encoderNs;
+    summaryRow("encoder", "encoder / limit", formatNumber(ratio, 2), ">= 0.90",
+               verdict(ratio >= 0.9));
+  }
+  if (results.has("BM_MemcpyLimit"))
+    summaryRow("encoder", "memcpy MB/s",
+               formatNumber(mbps(results.realNs("BM_MemcpyLimit")), 0), "-",
+               "-");
+  if (results.has("BM_EncoderToDevNull"))
+    summaryRow("encoder", "text generation alone MB/s (to /dev/null)",
+               formatNumber(mbps(results.realNs("BM_EncoderToDevNull")), 0),
+               "-", "-");
+  double allocations = results.counter(encoder, "allocs_per_buffer");
+  summaryRow("encoder", "allocations per buffer (steady state)",
+             formatNumber(allocations, 3), "0", verdict(allocations == 0));
+}

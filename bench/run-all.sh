@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of the build and prints one summary table:
+# each figure beside its reference and target.
+#
+#   bench/run-all.sh [build-dir]           full run (a few minutes)
+#   bench/run-all.sh --smoke [build-dir]   each benchmark once, briefly; checks
+#                                          only that every program runs
+#
+# build-dir defaults to ./build. Trace files go to $QUORV_TAV_BENCH_DIR
+# (default /dev/shm); each is removed when its benchmark ends. Extra options
+# for Google Benchmark can be given in $QUORV_TAV_BENCH_ARGS.
+set -euo pipefail
+
+smoke=0
+if [[ ${1:-} == --smoke ]]; then
+  smoke=1
+  shift
+fi
+build=${1:-build}
+programs=(encoder printing simulation end-to-end scaling)
+
+args=()
+if ((smoke)); then
+  args+=(--benchmark_min_time=0.001)
+  export QUORV_TAV_BENCH_CYCLES=${QUORV_TAV_BENCH_CYCLES:-200}
+fi
+# shellcheck disable=SC2206
+args+=(${QUORV_TAV_BENCH_ARGS:-})
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+status=0
+for program in "${programs[@]}"; do
+  exe=$build/bench/quorv-tav-bench-$program
+  if [[ ! -x $exe ]]; then
+    echo "run-all.sh: $exe not found; build the benchmarks first" >&2
+    exit 2
+  fi
+  echo "== $program" >&2
+  if ((smoke)); then
+    "$exe" "${args[@]}" >"$logs/$program.txt" 2>"$logs/$program.err" || {
+      echo "run-all.sh: $program failed:" >&2
+      cat "$logs/$program.err" "$logs/$program.txt" >&2
+      status=1
+    }
+  else
+    "$exe" "${args[@]}" | tee "$logs/$program.txt" | grep -v '^SUMMARY' || status=1
+  fi
+  if ! grep -q '^SUMMARY' "$logs/$program.txt"; then
+    echo "run-all.sh: $program reported no figures" >&2
+    status=1
+  fi
+done
+
+echo
+echo "Summary ($(nproc) cores$( ((smoke)) && echo ', smoke run: figures are meaningless'))"
+{
+  printf 'area\tfigure\tmeasured\ttarget\tverdict\n'
+  for program in "${programs[@]}"; do
+    grep '^SUMMARY' "$logs/$program.txt" | cut -f2- || true
+  done
+} | awk -F'\t' '
+  { for (i = 1; i <= NF; ++i) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) }
+    if (NF > n) n = NF }
+  END { for (r = 1; r <= NR; ++r) {
+          line = ""
+          for (i = 1; i <= n; ++i) line = line sprintf("%-*s  ", w[i], cell[r, i])
+          sub(/ +$/, "", line); print line } }'
+exit $status
