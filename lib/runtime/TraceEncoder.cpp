@@ -3,6 +3,8 @@
 #include "TraceEncoder.h"
 #include "Messages.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace quorv::tav::runtime::impl {
@@ -13,6 +15,7 @@ TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
       activeBuffer(
           static_cast<uint32_t>(modelInfo->traceInfo->traceBufferCapacity)) {
   state->traceBuffer = activeBuffer.data.get();
+  bufferQueue.resize(std::max<uint32_t>(numBuffers, 1));
   if (numBuffers >= 2) {
     bufferPool.reserve(numBuffers - 1);
     for (uint32_t i = 1; i < numBuffers; ++i)
@@ -103,7 +106,11 @@ void TraceEncoder::finish(const TavState *state) {
 void TraceEncoder::enqueueBuffer(TraceBuffer buffer) {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
-    bufferQueue.push_back(std::move(buffer));
+    assert(queueLength < bufferQueue.size() &&
+           "more buffers queued than the encoder owns");
+    bufferQueue[(queueFront + queueLength) % bufferQueue.size()].emplace(
+        std::move(buffer));
+    ++queueLength;
   }
   queueCondition.notify_one();
 }
@@ -121,12 +128,15 @@ void TraceEncoder::workLoop() {
   for (;;) {
     std::unique_lock<std::mutex> queueLock(queueMutex);
     queueCondition.wait(queueLock,
-                        [this] { return stopWorker || !bufferQueue.empty(); });
+                        [this] { return stopWorker || queueLength != 0; });
     // A stop is honoured only once every queued buffer has been encoded.
-    if (bufferQueue.empty())
+    if (queueLength == 0)
       break;
-    TraceBuffer buffer = std::move(bufferQueue.front());
-    bufferQueue.pop_front();
+    std::optional<TraceBuffer> &slot = bufferQueue[queueFront];
+    TraceBuffer buffer = std::move(*slot);
+    slot.reset();
+    queueFront = (queueFront + 1) % bufferQueue.size();
+    --queueLength;
     queueLock.unlock();
 
     encode(buffer);

@@ -20,8 +20,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -77,8 +77,11 @@ private:
 
   std::mutex queueMutex;
   std::condition_variable queueCondition;
-  // Guarded by queueMutex.
-  std::deque<TraceBuffer> bufferQueue;
+  // Guarded by queueMutex. A ring with a slot for every buffer, first in,
+  // first out: queueing a buffer never allocates.
+  std::vector<std::optional<TraceBuffer>> bufferQueue;
+  size_t queueFront = 0;
+  size_t queueLength = 0;
 
   std::mutex poolMutex;
   std::condition_variable poolCondition;
