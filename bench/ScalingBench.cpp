@@ -24,26 +24,34 @@ namespace {
 
 uint64_t cycles() { return envCount("QUORV_TAV_BENCH_CYCLES", 20000); }
 
-void BM_Instances(benchmark::State &state) {
-  size_t count = size_t(state.range(0));
+/// Runs `work(path)` on one thread per path at once, per iteration, and
+/// returns the bytes of all the files it wrote, which it removes.
+template <typename Work>
+double runConcurrently(benchmark::State &state, const std::string &stem,
+                       Work work) {
   std::vector<std::string> paths;
-  for (size_t i = 0; i < count; ++i)
-    paths.push_back(benchFile("scaling-" + std::to_string(i)));
+  for (int64_t i = 0; i < state.range(0); ++i)
+    paths.push_back(benchFile(stem + "-" + std::to_string(i)));
   double bytes = 0;
   for (auto _ : state) {
-    std::vector<std::thread> hosts;
+    std::vector<std::thread> threads;
     for (const std::string &path : paths)
-      hosts.emplace_back([&path] {
-        ModelRun run(ModelRun::Mode::VCD, path);
-        run.runCycles(cycles());
-      });
-    for (std::thread &host : hosts)
-      host.join();
+      threads.emplace_back([&work, &path] { work(path); });
+    for (std::thread &thread : threads)
+      thread.join();
     for (const std::string &path : paths) {
       bytes += double(fileSize(path));
       std::remove(path.c_str());
     }
   }
+  return bytes;
+}
+
+void BM_Instances(benchmark::State &state) {
+  double bytes = runConcurrently(state, "scaling", [](const std::string &path) {
+    ModelRun run(ModelRun::Mode::VCD, path);
+    run.runCycles(cycles());
+  });
   state.SetBytesProcessed(int64_t(bytes));
   state.counters["aggregate_MB_per_s"] =
       benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
@@ -59,18 +67,11 @@ BENCHMARK(BM_Instances)
     ->Unit(benchmark::kMillisecond);
 
 void BM_WriteLimit(benchmark::State &state) {
-  size_t count = size_t(state.range(0));
   // As many bytes per writer as one instance's file: 20 688 per cycle.
   const uint64_t bytesPerWriter = cycles() * 20688;
   const std::string chunk(1 << 20, '1');
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < count; ++i)
-    paths.push_back(benchFile("write-limit-" + std::to_string(i)));
-  double bytes = 0;
-  for (auto _ : state) {
-    std::vector<std::thread> writers;
-    for (const std::string &path : paths)
-      writers.emplace_back([&] {
+  double bytes =
+      runConcurrently(state, "write-limit", [&](const std::string &path) {
         auto streamBuffer = std::make_unique<char[]>(32768);
         std::ofstream file;
         file.rdbuf()->pubsetbuf(streamBuffer.get(), 32768);
@@ -80,13 +81,6 @@ void BM_WriteLimit(benchmark::State &state) {
                                        chunk.size(), bytesPerWriter - at)));
         file.close();
       });
-    for (std::thread &writer : writers)
-      writer.join();
-    for (const std::string &path : paths) {
-      bytes += double(fileSize(path));
-      std::remove(path.c_str());
-    }
-  }
   state.counters["aggregate_MB_per_s"] =
       benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
 }
