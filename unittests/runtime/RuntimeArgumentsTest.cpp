@@ -30,7 +30,9 @@ struct ParseCase {
   std::vector<std::string> errors; // "reason" or "reason@key"
 };
 
-void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.input; }
+void PrintTo(const ParseCase &c, std::ostream *os) {
+  *os << testing::PrintToString(std::string(c.input));
+}
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
