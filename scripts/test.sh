@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the normal build, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the trace tests
-# under ThreadSanitizer, and the normal build with FST output switched on.
+# under ThreadSanitizer, the fuzzers for a bounded time, and the normal build
+# with FST output switched on. The benchmarks run once each as a smoke test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,6 +17,9 @@ build() { # dir, extra cmake arguments...
 echo "== normal build"
 build build -DQUORV_LIBFST_ENABLED=OFF
 ctest --test-dir build -j "$jobs" --output-on-failure
+
+echo "== benchmarks, once each (a smoke test: nothing about time is checked)"
+bench/run-all.sh --smoke build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DQUORV_TAV_SANITIZE=address,undefined \
