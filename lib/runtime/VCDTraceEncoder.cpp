@@ -5,6 +5,7 @@
 #include "SignalHierarchy.h"
 #include "TraceRecords.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace quorv::tav::runtime::impl {
@@ -161,10 +162,13 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
 void VCDTraceEncoder::startUpWorker() { currentStep = -1; }
 
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
-  // Every word yields at most 64 digits and every record at most the
-  // overhead of a line, so one reservation covers the whole buffer and the
-  // lines below need no bounds checks of their own.
-  size_t bound = size_t(buffer.size) * (64 + ValueLineOverhead) +
+  // A record of r words yields at most 64 * r characters: a vector of w
+  // bits has r - 1 >= w / 64 value words and 13 characters beside its
+  // digits, a scalar takes two words for at most 12, a 0-bit signal one word
+  // for at most 14. Copying a code as a whole array reaches at most 16
+  // characters past the last line. So one reservation covers the whole
+  // buffer and the lines below need no bounds checks of their own.
+  size_t bound = size_t(buffer.size) * 64 + sizeof(VCDSignalId::characters) +
                  (buffer.stepMarkers.size() + 1) * TimestampLineMax;
   encodeBuffer.resize_for_overwrite(bound);
   char *const begin = encodeBuffer.data();
@@ -179,6 +183,7 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
         out = writeTimestepToBuffer(static_cast<uint64_t>(time), out);
       },
       [this](const std::string &what) { reportMalformedRecord(what); });
+  assert(size_t(out - begin) <= bound && "encode overran its reservation");
   traceFile.write(begin, out - begin);
   encodeBuffer.clear();
 }
