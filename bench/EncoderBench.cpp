@@ -9,7 +9,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "BenchSupport.h"
-#include "VCDTraceEncoder.h"
+#include "ExposedVCDTraceEncoder.h"
 #include "Workload.h"
 
 #include <cstdio>
@@ -27,15 +27,7 @@ namespace {
 constexpr uint32_t PreparedBuffers = 8;
 constexpr size_t ChunkBytes = 1 << 20;
 
-class BenchVCDEncoder : public VCDTraceEncoder {
-public:
-  using VCDTraceEncoder::encode;
-  using VCDTraceEncoder::finalize;
-  using VCDTraceEncoder::initialize;
-  using VCDTraceEncoder::startUpWorker;
-  using VCDTraceEncoder::VCDTraceEncoder;
-  using VCDTraceEncoder::windDownWorker;
-};
+using BenchVCDEncoder = quorv::test::ExposedVCDTraceEncoder;
 
 /// A zero-filled state block of the workload model.
 struct BenchState {

@@ -9,8 +9,8 @@
 #ifndef QUORV_TAV_FUZZ_FUZZVCDENCODER_H
 #define QUORV_TAV_FUZZ_FUZZVCDENCODER_H
 
+#include "ExposedVCDTraceEncoder.h"
 #include "TraceModelDescription.h"
-#include "VCDTraceEncoder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,15 +22,7 @@
 
 namespace quorv::fuzz {
 
-class FuzzVCDEncoder : public tav::runtime::impl::VCDTraceEncoder {
-public:
-  using VCDTraceEncoder::encode;
-  using VCDTraceEncoder::finalize;
-  using VCDTraceEncoder::initialize;
-  using VCDTraceEncoder::startUpWorker;
-  using VCDTraceEncoder::VCDTraceEncoder;
-  using VCDTraceEncoder::windDownWorker;
-};
+using FuzzVCDEncoder = test::ExposedVCDTraceEncoder;
 
 /// A zero-filled header and storage of exactly the model's size.
 class FuzzState {

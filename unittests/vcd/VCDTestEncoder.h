@@ -1,9 +1,8 @@
-//===- VCDTestEncoder.h - The VCD writer with its hooks in reach -*- C++
-//-*-===//
+//===- VCDTestEncoder.h - State and buffers for VCD tests -----*- C++ -*-===//
 //
 // Unit tests drive the writer's hooks directly on the test's thread, with
-// buffers they fill by hand, so that every record layout (also malformed
-// ones) can be put in front of `encode`.
+// state blocks and buffers they fill by hand, so that every record layout
+// (also malformed ones) can be put in front of `encode`.
 //
 //===----------------------------------------------------------------------===//
 
@@ -11,9 +10,9 @@
 #define QUORV_TAV_UNITTESTS_VCDTESTENCODER_H
 
 #include "ChildProcess.h"
+#include "ExposedVCDTraceEncoder.h"
 #include "ScratchDirectory.h"
 #include "TraceModelDescription.h"
-#include "VCDTraceEncoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,19 +21,7 @@
 
 namespace quorv::test {
 
-class TestVCDEncoder : public tav::runtime::impl::VCDTraceEncoder {
-public:
-  using VCDTraceEncoder::encode;
-  using VCDTraceEncoder::finalize;
-  using VCDTraceEncoder::initialize;
-  using VCDTraceEncoder::startUpWorker;
-  using VCDTraceEncoder::VCDTraceEncoder;
-  using VCDTraceEncoder::windDownWorker;
-
-  const std::vector<tav::runtime::impl::VCDSignalTableEntry> &table() const {
-    return signalTable;
-  }
-};
+using TestVCDEncoder = ExposedVCDTraceEncoder;
 
 /// A zero-filled state block for a description: the header, then the
 /// storage.
