@@ -80,12 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider input(data, size);
 
   // Up to 40 taps keep every identifier code a single character.
-  std::vector<test::TapSpec> tapList(input.ConsumeIntegralInRange<size_t>(0, 40));
+  std::vector<test::TapSpec> tapList(
+      input.ConsumeIntegralInRange<size_t>(0, 40));
   for (size_t i = 0; i < tapList.size(); ++i) {
     tapList[i].names = {"s" + std::to_string(i)};
     tapList[i].bits = input.ConsumeBool()
-                        ? input.ConsumeIntegralInRange<uint32_t>(0, 2)
-                        : input.ConsumeIntegralInRange<uint32_t>(0, 1100);
+                          ? input.ConsumeIntegralInRange<uint32_t>(0, 2)
+                          : input.ConsumeIntegralInRange<uint32_t>(0, 1100);
   }
   test::TraceModelDescription model("fuzz", std::move(tapList), 1);
   fuzz::FuzzState state(model);

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config clang-format
   llvm-19-dev llvm-19              # Support library, lli for the JIT test
   clang-19 libclang-rt-19-dev      # fuzzers
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -14,6 +14,9 @@ build() { # dir, extra cmake arguments...
   cmake --build "$dir" -j "$jobs"
 }
 
+echo "== source format"
+scripts/check-format.sh
+
 echo "== normal build"
 build build -DQUORV_LIBFST_ENABLED=OFF
 ctest --test-dir build -j "$jobs" --output-on-failure

@@ -228,8 +228,7 @@ TAV_STATIC_ASSERT(offsetof(TavTraceTap, typeBits) == 16, tap_typeBits);
 TAV_STATIC_ASSERT(sizeof(TavTraceTap) == 24, tap_size);
 TAV_STATIC_ASSERT(offsetof(TavModelTraceInfo, numTraceTaps) == 0,
                   trace_numTraceTaps);
-TAV_STATIC_ASSERT(offsetof(TavModelTraceInfo, traceTaps) == 8,
-                  trace_traceTaps);
+TAV_STATIC_ASSERT(offsetof(TavModelTraceInfo, traceTaps) == 8, trace_traceTaps);
 TAV_STATIC_ASSERT(offsetof(TavModelTraceInfo, traceTapNames) == 16,
                   trace_traceTapNames);
 TAV_STATIC_ASSERT(offsetof(TavModelTraceInfo, traceBufferCapacity) == 24,
@@ -258,8 +257,7 @@ TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.literal) == 8,
                   format_literal);
 TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.bitWidth) == 8,
                   format_bitWidth);
-TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.minWidth) ==
-                      10,
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.minWidth) == 10,
                   format_minWidth);
 TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.radix) == 12,
                   format_radix);
@@ -272,8 +270,7 @@ TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor,
 TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.isUpperCase) ==
                       15,
                   format_isUpperCase);
-TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.isSigned) ==
-                      16,
+TAV_STATIC_ASSERT(offsetof(TavFormatDescriptor, payload.integer.isSigned) == 16,
                   format_isSigned);
 TAV_STATIC_ASSERT(sizeof(TavFormatDescriptor) == 24, format_size);
 TAV_STATIC_ASSERT(offsetof(TavRuntimeAPICallbacks, allocInstance) == 0,

@@ -8,8 +8,7 @@
 
 namespace quorv {
 
-unsigned defaultIntegerWidth(unsigned bitWidth, unsigned radix,
-                             bool isSigned) {
+unsigned defaultIntegerWidth(unsigned bitWidth, unsigned radix, bool isSigned) {
   switch (radix) {
   case 2:
     return bitWidth;
@@ -36,9 +35,10 @@ void formatInteger(llvm::raw_ostream &os, const llvm::APInt &value,
   llvm::SmallString<32> digits;
   value.toString(digits, radix, isSigned, /*formatAsCLiteral=*/false,
                  isUpperCase, /*InsertSeparators=*/false);
-  size_t width = minWidth && *minWidth >= 0
-                     ? static_cast<size_t>(*minWidth)
-                     : defaultIntegerWidth(value.getBitWidth(), radix, isSigned);
+  size_t width =
+      minWidth && *minWidth >= 0
+          ? static_cast<size_t>(*minWidth)
+          : defaultIntegerWidth(value.getBitWidth(), radix, isSigned);
   llvm::SmallString<32> padding;
   if (digits.size() < width)
     padding.assign(width - digits.size(), isLeftAligned ? ' ' : paddingChar);
