@@ -33,10 +33,19 @@ inline std::string benchDirectory() {
 }
 
 /// A file name in the bench directory, unique to this process.
-inline std::string benchFile(const std::string &stem) {
+inline std::string benchFile(const std::string &stem,
+                             const char *extension = ".vcd") {
   return benchDirectory() + "/quorv-tav-bench-" + stem + "-" +
-         std::to_string(::getpid()) + ".vcd";
+         std::to_string(::getpid()) + extension;
 }
+
+/// Whether the build writes FST files (QUORV_LIBFST_ENABLED); without it the
+/// FST benchmarks are not registered and their rows are left out.
+#if QUORV_LIBFST_ENABLED
+constexpr bool FSTEnabled = true;
+#else
+constexpr bool FSTEnabled = false;
+#endif
 
 /// $name as a count, or `fallback` when unset; lets the smoke run shrink
 /// the long runs.

@@ -118,13 +118,17 @@ public:
     Discarding,
     /// Instrumented and traced to the VCD file `tracePath`.
     VCD,
+    /// Instrumented and traced to the FST file `tracePath`; in a build
+    /// without FST output, the error line and the discarding encoder.
+    FST,
   };
 
   ModelRun(Mode mode, const std::string &tracePath, uint32_t work = 0)
       : callbacks(tav::runtime::getTavRuntimeAPICallbacks()),
         traced(mode != Mode::Untraced), work(work) {
-    std::string args =
-        mode == Mode::VCD ? "vcd;traceFile=" + tracePath : std::string();
+    std::string args = mode == Mode::VCD   ? "vcd;traceFile=" + tracePath
+                       : mode == Mode::FST ? "fst;traceFile=" + tracePath
+                                           : std::string();
     storage = static_cast<unsigned char *>(callbacks->allocInstance(
         traced ? &workloadModel().info : &untracedModelInfo(), args.c_str()));
     header = reinterpret_cast<TavState *>(storage) - 1;
