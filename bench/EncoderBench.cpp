@@ -6,11 +6,18 @@
 // limit of the kernel's write), and copied with memcpy into a reused buffer.
 // Encoding into /dev/null shows the text generation alone.
 //
+// In a build with FST output, `FSTTraceEncoder` writes the same buffers into
+// one FST file per iteration, closing included: closing compresses the last
+// block, which the worker would otherwise do at every block it fills.
+//
 //===----------------------------------------------------------------------===//
 
 #include "BenchSupport.h"
 #include "ExposedVCDTraceEncoder.h"
 #include "Workload.h"
+#if QUORV_LIBFST_ENABLED
+#include "ExposedFSTTraceEncoder.h"
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -198,6 +205,73 @@ void BM_MemcpyLimit(benchmark::State &state) {
 }
 BENCHMARK(BM_MemcpyLimit)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+#if QUORV_LIBFST_ENABLED
+/// One FST file of every prepared buffer per iteration: the declarations and
+/// initial values untimed, the value changes and the closing timed.
+void BM_EncoderFST(benchmark::State &state) {
+  PreparedTrace &trace = const_cast<PreparedTrace &>(preparedTrace());
+  std::string path = benchFile("encoder", ".fst");
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchState storage;
+    ExposedFSTTraceEncoder encoder(&workloadModel().info, storage.header(),
+                                   path, false);
+    encoder.initialize(storage.header());
+    encoder.startUpWorker();
+    state.ResumeTiming();
+    uint64_t before = allocationCount();
+    for (TraceBuffer &buffer : trace.buffers)
+      encoder.encode(buffer);
+    allocations += allocationCount() - before;
+    encoder.finalize(storage.header());
+  }
+  state.counters["allocs_per_buffer"] =
+      double(allocations) / double(state.iterations() * PreparedBuffers);
+  state.counters["records"] = double(trace.records);
+  state.counters["pass_bytes"] = double(fileSize(path));
+  state.SetBytesProcessed(
+      int64_t(state.iterations() * state.counters["pass_bytes"]));
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_EncoderFST)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
+
+/// The FST encoder's rows beside the VCD encoder's bytes per record and time
+/// per pass; none in a build without FST output.
+void summarizeFST(const BenchResults &results, double vcdBytesPerRecord,
+                  double vcdNs) {
+  const char *fst = "BM_EncoderFST";
+  if (!FSTEnabled) {
+    summaryRow("encoder", "FST rows",
+               "none: built without QUORV_LIBFST_ENABLED", "-", "-");
+    return;
+  }
+  if (!results.has(fst))
+    return;
+  double bytes = results.counter(fst, "pass_bytes");
+  double records = results.counter(fst, "records");
+  double fstNs = results.realNs(fst);
+  double bytesPerRecord = bytes / records;
+  summaryRow("encoder", "FST bytes per cycle (VCD)",
+             formatNumber(bytesPerRecord * ChangesPerCycle, 0) + " (" +
+                 formatNumber(vcdBytesPerRecord * ChangesPerCycle, 0) + ")",
+             "-", "-");
+  summaryRow("encoder", "FST size / VCD size",
+             formatNumber(bytesPerRecord / vcdBytesPerRecord, 3), "-", "-");
+  summaryRow("encoder", "FST worker: M records/s (VCD)",
+             formatNumber(records / fstNs * 1e3, 1) + " (" +
+                 formatNumber(records / vcdNs * 1e3, 1) + ")",
+             "-", "-");
+  summaryRow("encoder", "FST worker: MB of FST per s",
+             formatNumber(bytes / fstNs * 1e3, 1), "-", "-");
+  summaryRow("encoder", "FST worker: ns per record",
+             formatNumber(fstNs / records, 2), "-", "-");
+  double allocations = results.counter(fst, "allocs_per_buffer");
+  summaryRow("encoder", "FST allocations per buffer",
+             formatNumber(allocations, 3), "0", verdict(allocations == 0));
+}
+
 } // namespace
 
 void summarize(const BenchResults &results) {
@@ -230,4 +304,5 @@ void summarize(const BenchResults &results) {
   double allocations = results.counter(encoder, "allocs_per_buffer");
   summaryRow("encoder", "allocations per buffer (steady state)",
              formatNumber(allocations, 3), "0", verdict(allocations == 0));
+  summarizeFST(results, bytes / records, encoderNs);
 }
