@@ -9,6 +9,10 @@
 // at swaps; with evaluation work per step the worker keeps up, and the
 // wall time stays close to the CPU time.
 //
+// In a build with FST output the model is traced to FST too. The FST worker
+// needs several times the VCD worker's time per record, so it keeps up only
+// with more evaluation work per step.
+//
 //===----------------------------------------------------------------------===//
 
 #include "BenchSupport.h"
@@ -24,9 +28,12 @@ namespace {
 constexpr uint64_t WarmUpCycles = 1000;
 /// Evaluation work per step that leaves the VCD worker time to spare.
 constexpr int PacedWork = 16000;
+/// Evaluation work per step that leaves the FST worker time to spare.
+constexpr int FSTPacedWork = 64000;
 
 void runSimulation(benchmark::State &state, ModelRun::Mode mode) {
-  std::string path = benchFile("simulation");
+  bool fst = mode == ModelRun::Mode::FST;
+  std::string path = benchFile("simulation", fst ? ".fst" : ".vcd");
   uint32_t work = uint32_t(state.range(0));
   {
     ModelRun run(mode, path, work);
@@ -38,7 +45,7 @@ void runSimulation(benchmark::State &state, ModelRun::Mode mode) {
     state.counters["allocs_per_cycle"] =
         double(allocations) / double(state.iterations());
   }
-  if (mode == ModelRun::Mode::VCD) {
+  if (mode == ModelRun::Mode::VCD || fst) {
     state.counters["MB_per_s"] = benchmark::Counter(
         double(fileSize(path)) / 1e6 * double(state.iterations()) /
             double(state.iterations() + WarmUpCycles),
@@ -64,6 +71,85 @@ BENCHMARK(BM_Discarding)
     ->UseRealTime();
 BENCHMARK(BM_VCD)->ArgName("work")->Arg(0)->Arg(PacedWork)->UseRealTime();
 
+#if QUORV_LIBFST_ENABLED
+void BM_FST(benchmark::State &state) {
+  runSimulation(state, ModelRun::Mode::FST);
+}
+BENCHMARK(BM_FST)->ArgName("work")->Arg(0)->UseRealTime();
+
+/// An untraced and a traced instance cycle by cycle on the same thread, each
+/// cycle timed on the thread's CPU clock: with this much evaluation work the
+/// run-to-run spread of separate runs (about 2 %) would be several ns per
+/// change, while drift of the clock rate hits both instances alike here.
+void runPaired(benchmark::State &state, ModelRun::Mode mode) {
+  bool fst = mode == ModelRun::Mode::FST;
+  std::string path = benchFile("simulation-paired", fst ? ".fst" : ".vcd");
+  double untracedCpu = 0, tracedCpu = 0, tracedWall = 0;
+  {
+    ModelRun untraced(ModelRun::Mode::Untraced, path, FSTPacedWork);
+    ModelRun traced(mode, path, FSTPacedWork);
+    untraced.runCycles(WarmUpCycles);
+    traced.runCycles(WarmUpCycles);
+    bool untracedFirst = true;
+    for (auto _ : state) {
+      // Alternating the order cancels what one run leaves to the next.
+      double cpu0 = threadCpuSeconds(), wall0 = wallSeconds();
+      (untracedFirst ? untraced : traced).runCycle();
+      double cpu1 = threadCpuSeconds(), wall1 = wallSeconds();
+      (untracedFirst ? traced : untraced).runCycle();
+      double cpu2 = threadCpuSeconds(), wall2 = wallSeconds();
+      untracedCpu += untracedFirst ? cpu1 - cpu0 : cpu2 - cpu1;
+      tracedCpu += untracedFirst ? cpu2 - cpu1 : cpu1 - cpu0;
+      tracedWall += untracedFirst ? wall2 - wall1 : wall1 - wall0;
+      untracedFirst = !untracedFirst;
+    }
+  }
+  std::remove(path.c_str());
+  double cycles = double(state.iterations());
+  state.counters["extra_ns_per_change"] =
+      (tracedCpu - untracedCpu) * 1e9 / cycles / ChangesPerCycle;
+  state.counters["traced_wall_per_cpu"] = tracedWall / tracedCpu;
+  state.counters["untraced_ns_per_cycle"] = untracedCpu * 1e9 / cycles;
+}
+void BM_PairedFST(benchmark::State &state) {
+  runPaired(state, ModelRun::Mode::FST);
+}
+void BM_PairedVCD(benchmark::State &state) {
+  runPaired(state, ModelRun::Mode::VCD);
+}
+BENCHMARK(BM_PairedFST)->UseRealTime();
+BENCHMARK(BM_PairedVCD)->UseRealTime();
+#endif
+
+/// The paired runs' rows: FST judged, VCD at the same pace beside it.
+void summarizePaired(const BenchResults &results) {
+  std::string pacing =
+      "paired, work " + std::to_string(FSTPacedWork) + ": FST worker keeps up";
+  for (const char *what : {"FST", "VCD"}) {
+    std::string name = std::string("BM_Paired") + what;
+    if (!results.has(name))
+      continue;
+    bool fst = what == std::string("FST");
+    double extra = results.counter(name, "extra_ns_per_change");
+    summaryRow("simulation",
+               std::string(what) +
+                   ": sim-thread CPU ns per change beyond untraced (" + pacing +
+                   ")",
+               formatNumber(extra, 2), fst ? "<= 3.00" : "-",
+               fst ? verdict(extra <= 3.0) : "-");
+    summaryRow("simulation",
+               std::string(what) + ": wall / CPU time of the traced cycles (" +
+                   pacing + ")",
+               formatNumber(results.counter(name, "traced_wall_per_cpu"), 2),
+               "-", "-");
+  }
+  if (results.has("BM_PairedFST"))
+    summaryRow("simulation", "untraced: ns per cycle (" + pacing + ")",
+               formatNumber(
+                   results.counter("BM_PairedFST", "untraced_ns_per_cycle"), 0),
+               "-", "-");
+}
+
 } // namespace
 
 void summarize(const BenchResults &results) {
@@ -73,15 +159,16 @@ void summarize(const BenchResults &results) {
     if (!results.has(base))
       continue;
     std::string pacing = work ? "worker keeps up" : "model outruns worker";
-    for (const char *mode : {"BM_Discarding", "BM_VCD"}) {
+    for (const char *mode : {"BM_Discarding", "BM_VCD", "BM_FST"}) {
       std::string name = mode + args;
       if (!results.has(name))
         continue;
-      bool vcd = name.rfind("BM_VCD", 0) == 0;
-      std::string what = vcd ? "VCD" : "discarding";
+      std::string what = mode == std::string("BM_VCD")   ? "VCD"
+                         : mode == std::string("BM_FST") ? "FST"
+                                                         : "discarding";
       double extra =
           (results.cpuNs(name) - results.cpuNs(base)) / ChangesPerCycle;
-      bool judged = vcd && work;
+      bool judged = what == "VCD" && work;
       summaryRow("simulation",
                  what + ": sim-thread CPU ns per change beyond untraced (" +
                      pacing + ")",
@@ -99,4 +186,5 @@ void summarize(const BenchResults &results) {
     summaryRow("simulation", "untraced: ns per cycle (" + pacing + ")",
                formatNumber(results.cpuNs(base), 0), "-", "-");
   }
+  summarizePaired(results);
 }
