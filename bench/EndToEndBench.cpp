@@ -8,6 +8,10 @@
 // write the file. A run whose simulation and writing overlap takes barely
 // longer than that.
 //
+// In a build with FST output the run is traced to an FST file too. The FST
+// writer compresses its last block when the file is closed, on the
+// simulation thread at deletion; that time is counted as writing as well.
+//
 //===----------------------------------------------------------------------===//
 
 #include "BenchSupport.h"
@@ -22,16 +26,19 @@ namespace {
 uint64_t cycles() { return envCount("QUORV_TAV_BENCH_CYCLES", 100000); }
 
 void runEndToEnd(benchmark::State &state, ModelRun::Mode mode) {
-  std::string path = benchFile("end-to-end");
-  double wall = 0, worker = 0, bytes = 0;
+  bool fst = mode == ModelRun::Mode::FST;
+  std::string path = benchFile("end-to-end", fst ? ".fst" : ".vcd");
+  double wall = 0, worker = 0, bytes = 0, deletion = 0;
   for (auto _ : state) {
     double wall0 = wallSeconds(), process0 = processCpuSeconds(),
-           thread0 = threadCpuSeconds();
+           thread0 = threadCpuSeconds(), deletion0;
     {
       ModelRun run(mode, path);
       run.runCycles(cycles());
+      deletion0 = threadCpuSeconds();
     }
     double thread = threadCpuSeconds() - thread0;
+    deletion += threadCpuSeconds() - deletion0;
     wall += wallSeconds() - wall0;
     worker += processCpuSeconds() - process0 - thread;
     bytes += double(fileSize(path));
@@ -42,6 +49,10 @@ void runEndToEnd(benchmark::State &state, ModelRun::Mode mode) {
   state.counters["worker_cpu_s"] = worker / n;
   state.counters["file_MB"] = bytes / n / 1e6;
   state.counters["MB_per_s"] = bytes / wall / 1e6;
+  // Deletion joins the worker, which costs the thread no CPU time, and
+  // closes the file.
+  if (fst)
+    state.counters["deletion_cpu_s"] = deletion / n;
 }
 
 void BM_EndToEndUntraced(benchmark::State &state) {
@@ -58,6 +69,51 @@ BENCHMARK(BM_EndToEndVCD)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+#if QUORV_LIBFST_ENABLED
+void BM_EndToEndFST(benchmark::State &state) {
+  runEndToEnd(state, ModelRun::Mode::FST);
+}
+BENCHMARK(BM_EndToEndFST)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
+
+/// FST beside VCD: size, rate, wall time against the untraced run and
+/// against the writing.
+void summarizeFST(const BenchResults &results) {
+  const char *fst = "BM_EndToEndFST", *vcd = "BM_EndToEndVCD",
+             *untraced = "BM_EndToEndUntraced";
+  if (!results.has(fst))
+    return;
+  double fileMB = results.counter(fst, "file_MB");
+  double vcdMB = results.counter(vcd, "file_MB");
+  double perCycle = 1e6 / double(cycles());
+  summaryRow("end to end", "FST file MB (VCD)",
+             formatNumber(fileMB, 1) + " (" + formatNumber(vcdMB, 1) + ")", "-",
+             "-");
+  summaryRow("end to end", "FST bytes per cycle (VCD)",
+             formatNumber(fileMB * perCycle, 0) + " (" +
+                 formatNumber(vcdMB * perCycle, 0) + ")",
+             "-", "-");
+  summaryRow("end to end", "FST MB/s of the run",
+             formatNumber(results.counter(fst, "MB_per_s"), 1), "-", "-");
+  double wall = results.counter(fst, "wall_s");
+  if (results.has(untraced))
+    summaryRow("end to end", "FST: wall time traced / untraced",
+               formatNumber(wall / results.counter(untraced, "wall_s"), 1) +
+                   " (" + formatNumber(wall, 3) + " s)",
+               "-", "-");
+  double worker = results.counter(fst, "worker_cpu_s");
+  double deletion = results.counter(fst, "deletion_cpu_s");
+  double writing = worker + deletion;
+  summaryRow("end to end", "FST: wall time traced / writing CPU time",
+             formatNumber(wall / writing, 2) + " (" + formatNumber(writing, 3) +
+                 " s of writing, " + formatNumber(deletion, 3) +
+                 " s of it closing at deletion)",
+             "-", "-");
+}
 
 } // namespace
 
@@ -81,4 +137,5 @@ void summarize(const BenchResults &results) {
              formatNumber(ratio, 2) + " (" + formatNumber(worker, 3) +
                  " s of writing)",
              "<= 1.10", verdict(ratio <= 1.1));
+  summarizeFST(results);
 }
