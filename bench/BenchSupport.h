@@ -39,14 +39,6 @@ inline std::string benchFile(const std::string &stem,
          std::to_string(::getpid()) + extension;
 }
 
-/// Whether the build writes FST files (QUORV_LIBFST_ENABLED); without it the
-/// FST benchmarks are not registered and their rows are left out.
-#if QUORV_LIBFST_ENABLED
-constexpr bool FSTEnabled = true;
-#else
-constexpr bool FSTEnabled = false;
-#endif
-
 /// $name as a count, or `fallback` when unset; lets the smoke run shrink
 /// the long runs.
 inline uint64_t envCount(const char *name, uint64_t fallback) {

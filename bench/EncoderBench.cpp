@@ -242,11 +242,6 @@ BENCHMARK(BM_EncoderFST)->UseRealTime()->Unit(benchmark::kMillisecond);
 void summarizeFST(const BenchResults &results, double vcdBytesPerRecord,
                   double vcdNs) {
   const char *fst = "BM_EncoderFST";
-  if (!FSTEnabled) {
-    summaryRow("encoder", "FST rows",
-               "none: built without QUORV_LIBFST_ENABLED", "-", "-");
-    return;
-  }
   if (!results.has(fst))
     return;
   double bytes = results.counter(fst, "pass_bytes");

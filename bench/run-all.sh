@@ -8,7 +8,8 @@
 #
 # build-dir defaults to ./build. Trace files go to $QUORV_TAV_BENCH_DIR
 # (default /dev/shm); each is removed when its benchmark ends. Extra options
-# for Google Benchmark can be given in $QUORV_TAV_BENCH_ARGS.
+# for Google Benchmark can be given in $QUORV_TAV_BENCH_ARGS. A build
+# configured with -DQUORV_LIBFST_ENABLED=ON adds the FST rows.
 set -euo pipefail
 
 smoke=0
@@ -53,8 +54,14 @@ for program in "${programs[@]}"; do
   fi
 done
 
+# The FST rows come from benchmarks that only a build with FST output has.
+fst='FST output on'
+if ! grep -q '^QUORV_LIBFST_ENABLED:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+  fst='FST output off: no FST rows'
+fi
+
 echo
-echo "Summary ($(nproc) cores$( ((smoke)) && echo ', smoke run: figures are meaningless'))"
+echo "Summary ($(nproc) cores, $fst$( ((smoke)) && echo ', smoke run: figures are meaningless'))"
 {
   printf 'area\tfigure\tmeasured\ttarget\tverdict\n'
   for program in "${programs[@]}"; do
