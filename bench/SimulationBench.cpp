@@ -123,8 +123,7 @@ BENCHMARK(BM_PairedVCD)->UseRealTime();
 
 /// The paired runs' rows: FST judged, VCD at the same pace beside it.
 void summarizePaired(const BenchResults &results) {
-  std::string pacing =
-      "paired, work " + std::to_string(FSTPacedWork) + ": FST worker keeps up";
+  std::string pacing = "paired, FST worker keeps up";
   for (const char *what : {"FST", "VCD"}) {
     std::string name = std::string("BM_Paired") + what;
     if (!results.has(name))
