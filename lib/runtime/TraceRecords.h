@@ -84,7 +84,20 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
       return;
     }
     onValue(signal, words + p + 1);
-    p += recordWords;
+    // Where the next record starts depends on two loads, the tap and its
+    // width; adding the width to `p` would make every record wait for them.
+    // Branching on the common sizes lets the processor run ahead on its
+    // prediction instead. The empty statements keep the compiler from
+    // folding the branches back into one addition.
+    if (recordWords == 2) {
+      p += 2;
+      asm("" : "+r"(p));
+    } else if (recordWords == 3) {
+      p += 3;
+      asm("" : "+r"(p));
+    } else {
+      p += recordWords;
+    }
     if (marker != markersEnd && marker->offset == p) {
       currentStep += marker->numSteps;
       onTime(marker->time);

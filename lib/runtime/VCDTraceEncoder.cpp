@@ -5,34 +5,113 @@
 #include "SignalHierarchy.h"
 #include "TraceRecords.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUORV_TAV_VCD_AVX2 1
+#include <immintrin.h>
+#else
+#define QUORV_TAV_VCD_AVX2 0
+#endif
 
 namespace quorv::tav::runtime::impl {
 
 namespace {
 
-/// Longest value line beside its bits: "b", " ", a 10-character code and the
-/// newline, plus the slack of copying the code as a whole 16-byte array.
-constexpr size_t ValueLineOverhead = 2 + sizeof(VCDSignalId::characters) + 1;
 /// "#", 20 digits and the newline.
 constexpr size_t TimestampLineMax = 22;
 
-/// Appends the value line of `entry`, whose value is the bytes at `bytes`,
-/// least significant first; reads ceil(numBits / 8) of them. The caller has
-/// made room for numBits + ValueLineOverhead characters.
+// The digits of a value are written word by word, most significant first.
+// Every store has a fixed width and may run past the digits it is meant
+// for; the next store, the rest of the line or the next line overwrites the
+// excess. The top word is shifted so that its first digit is bit 63.
+
+/// Eight digits per table entry; baseline x86-64.
+struct TableDigits {
+  char *top(char *out, uint64_t shifted, uint32_t count) const {
+    for (uint32_t done = 0; done < count; done += 8, shifted <<= 8)
+      std::memcpy(out + done, bitTextGlobal.text[shifted >> 56], 8);
+    return out + count;
+  }
+  char *word(char *out, uint64_t word) const {
+    for (int shift = 56; shift >= 0; shift -= 8, out += 8)
+      std::memcpy(out, bitTextGlobal.text[(word >> shift) & 0xff], 8);
+    return out;
+  }
+};
+
+#if QUORV_TAV_VCD_AVX2
+/// 32 digits per vector: every byte spread over eight lanes, each lane
+/// keeping its own bit. The constants are members so that they stay in
+/// registers across the records of a buffer.
+struct AVX2Digits {
+  __attribute__((target("avx2"))) AVX2Digits()
+      : spread(_mm256_setr_epi8(3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
+                                1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0,
+                                0)),
+        select(_mm256_set1_epi64x(0x0102040810204080)),
+        zeroDigits(_mm256_set1_epi8('0')) {
+    // Hidden from the compiler, which would otherwise build the constants
+    // anew for every record.
+    asm("" : "+x"(spread), "+x"(select), "+x"(zeroDigits));
+  }
+
+  __attribute__((target("avx2"))) __m256i expand(uint32_t bits) const {
+    __m256i lanes = _mm256_shuffle_epi8(_mm256_set1_epi32(int(bits)), spread);
+    __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(lanes, select), select);
+    // A set lane is -1: '0' - -1 is '1'.
+    return _mm256_sub_epi8(zeroDigits, set);
+  }
+  __attribute__((target("avx2"))) char *top(char *out, uint64_t shifted,
+                                            uint32_t count) const {
+    if (count <= 8) {
+      std::memcpy(out, bitTextGlobal.text[shifted >> 56], 8);
+      return out + count;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        expand(uint32_t(shifted >> 32)));
+    if (count > 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32),
+                          expand(uint32_t(shifted)));
+    return out + count;
+  }
+  __attribute__((target("avx2"))) char *word(char *out, uint64_t word) const {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        expand(uint32_t(word >> 32)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32),
+                        expand(uint32_t(word)));
+    return out + 64;
+  }
+
+  __m256i spread, select, zeroDigits;
+};
+#endif
+
+/// Appends the value line of `entry`, whose value is the words at `value`,
+/// least significant first; reads ceil(numBits / 64) of them. A vector of w
+/// bits writes nothing beyond 1 + 64 * ceil(w / 64) + 16 characters from
+/// `out`, the digits' slack or the code copied as a whole 16-byte array; a
+/// scalar beyond 17.
+template <typename Digits>
 char *appendValueLine(char *out, const VCDSignalTableEntry &entry,
-                      const unsigned char *bytes) {
+                      const uint64_t *value, const Digits &digits) {
   uint32_t numBits = entry.numBits;
   if (numBits == 1) {
-    *out++ = static_cast<char>('0' + (bytes[0] & 1));
+    *out++ = static_cast<char>('0' + (value[0] & 1));
   } else {
     *out++ = 'b';
-    if (numBits == 0)
+    if (numBits == 0) {
       // A vector needs at least one digit to be a value change at all.
       *out++ = '0';
-    else
-      out = writeBinaryDigits(out, bytes, numBits);
+    } else {
+      uint32_t topWord = (numBits - 1) / 64, topBits = numBits - 64 * topWord;
+      out = digits.top(out, value[topWord] << (64 - topBits), topBits);
+      for (uint32_t w = topWord; w-- > 0;)
+        out = digits.word(out, value[w]);
+    }
     *out++ = ' ';
   }
   std::memcpy(out, entry.id.characters, sizeof(entry.id.characters));
@@ -56,6 +135,56 @@ char *writeTimestepToBuffer(uint64_t time, char *out) {
   out += count;
   *out++ = '\n';
   return out;
+}
+
+/// Appends the lines of the records of `buffer` and the timestamps between
+/// them.
+template <typename Digits, typename OnMalformed>
+char *appendBufferLines(char *out, const Digits &digits,
+                        const TraceBuffer &buffer, int64_t &currentStep,
+                        const std::vector<VCDSignalTableEntry> &table,
+                        OnMalformed &onMalformed) {
+  walkTraceRecords(
+      buffer, currentStep, table.data(), table.size(),
+      [&out, &digits](const VCDSignalTableEntry &entry, const uint64_t *value) {
+        out = appendValueLine(out, entry, value, digits);
+      },
+      [&out](int64_t time) {
+        out = writeTimestepToBuffer(static_cast<uint64_t>(time), out);
+      },
+      onMalformed);
+  return out;
+}
+
+#if QUORV_TAV_VCD_AVX2
+// Flattened so that the vector code is inlined into the walk: functions
+// built for AVX2 cannot be inlined into the walk's baseline instantiation.
+template <typename OnMalformed>
+__attribute__((target("avx2"), flatten)) char *appendBufferLinesAVX2(
+    char *out, const TraceBuffer &buffer, int64_t &currentStep,
+    const std::vector<VCDSignalTableEntry> &table, OnMalformed &onMalformed) {
+  return appendBufferLines(out, AVX2Digits(), buffer, currentStep, table,
+                           onMalformed);
+}
+
+#endif
+
+/// `appendBufferLines` with the widest digits this processor has.
+template <typename OnMalformed>
+char *appendBufferLinesFastest(char *out, const TraceBuffer &buffer,
+                               int64_t &currentStep,
+                               const std::vector<VCDSignalTableEntry> &table,
+                               OnMalformed &onMalformed) {
+#if QUORV_TAV_VCD_AVX2
+  static const bool hasAVX2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (hasAVX2)
+    return appendBufferLinesAVX2(out, buffer, currentStep, table, onMalformed);
+#endif
+  return appendBufferLines(out, TableDigits(), buffer, currentStep, table,
+                           onMalformed);
 }
 
 } // namespace
@@ -146,14 +275,24 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
       "$upscope $end\n$enddefinitions $end\n#0\n";
   traceFile.write(definitionsEnd, sizeof(definitionsEnd) - 1);
 
-  size_t bound = 0;
-  for (const VCDSignalTableEntry &entry : signalTable)
-    bound += entry.numBits + ValueLineOverhead;
+  // The lines are written as from trace records: each value is copied into
+  // whole words first, the storage holding only its bytes. The bits above
+  // the width in the top word are never read as digits.
+  size_t bound = 0, maxWords = 0;
+  for (const VCDSignalTableEntry &entry : signalTable) {
+    size_t valueWords = (size_t(entry.numBits) + 63) / 64;
+    bound += 64 * (1 + valueWords);
+    maxWords = std::max(maxWords, valueWords);
+  }
   std::unique_ptr<char[]> initialValues(new char[bound]);
+  std::vector<uint64_t> value(std::max<size_t>(maxWords, 1));
   char *out = initialValues.get();
   const auto *storage = reinterpret_cast<const unsigned char *>(state + 1);
-  for (const VCDSignalTableEntry &entry : signalTable)
-    out = appendValueLine(out, entry, storage + entry.stateOffset);
+  for (const VCDSignalTableEntry &entry : signalTable) {
+    std::memcpy(value.data(), storage + entry.stateOffset,
+                (size_t(entry.numBits) + 7) / 8);
+    out = appendValueLine(out, entry, value.data(), TableDigits());
+  }
   traceFile.write(initialValues.get(), out - initialValues.get());
   traceFile.flush();
   return true;
@@ -162,27 +301,21 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
 void VCDTraceEncoder::startUpWorker() { currentStep = -1; }
 
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
-  // A record of r words yields at most 64 * r characters: a vector of w
-  // bits has r - 1 >= w / 64 value words and 13 characters beside its
-  // digits, a scalar takes two words for at most 12, a 0-bit signal one word
-  // for at most 14. Copying a code as a whole array reaches at most 16
-  // characters past the last line. So one reservation covers the whole
-  // buffer and the lines below need no bounds checks of their own.
-  size_t bound = size_t(buffer.size) * 64 + sizeof(VCDSignalId::characters) +
+  // A record of r words writes nothing beyond 64 * r characters from the
+  // start of its line: a vector of w bits has r - 1 = ceil(w / 64) value
+  // words and its stores reach 1 + 64 * (r - 1) + 16 characters at most, a
+  // scalar takes two words for at most 17, a 0-bit signal one word for at
+  // most 19. So one reservation covers the whole buffer and the lines below
+  // need no bounds checks of their own.
+  size_t bound = size_t(buffer.size) * 64 +
                  (buffer.stepMarkers.size() + 1) * TimestampLineMax;
   encodeBuffer.resize_for_overwrite(bound);
   char *const begin = encodeBuffer.data();
-  char *out = begin;
-  walkTraceRecords(
-      buffer, currentStep, signalTable.data(), signalTable.size(),
-      [&out](const VCDSignalTableEntry &entry, const uint64_t *value) {
-        out = appendValueLine(out, entry,
-                              reinterpret_cast<const unsigned char *>(value));
-      },
-      [&out](int64_t time) {
-        out = writeTimestepToBuffer(static_cast<uint64_t>(time), out);
-      },
-      [this](const std::string &what) { reportMalformedRecord(what); });
+  auto onMalformed = [this](const std::string &what) {
+    reportMalformedRecord(what);
+  };
+  char *out = appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
+                                       onMalformed);
   assert(size_t(out - begin) <= bound && "encode overran its reservation");
   traceFile.write(begin, out - begin);
   encodeBuffer.clear();
