@@ -25,7 +25,9 @@ echo "== benchmarks, once each (a smoke test: nothing about time is checked)"
 bench/run-all.sh --smoke build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-build build-asan -DQUORV_TAV_SANITIZE=address,undefined \
+# This build also leaves out the AVX2 digits, so the suite covers the path of
+# processors without them.
+build build-asan -DQUORV_TAV_SANITIZE=address,undefined -DQUORV_TAV_NO_AVX2=ON \
   -DQUORV_TAV_BUILD_BENCHMARKS=OFF -DQUORV_TAV_BUILD_EXAMPLES=OFF
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

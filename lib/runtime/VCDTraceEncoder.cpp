@@ -10,7 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// QUORV_TAV_NO_AVX2 builds only the table path, so that one test build
+// covers the path of processors without AVX2.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) &&        \
+    !defined(QUORV_TAV_NO_AVX2)
 #define QUORV_TAV_VCD_AVX2 1
 #include <immintrin.h>
 #else
