@@ -38,12 +38,14 @@ void walkSignalHierarchy(const TavModelTraceInfo &traceInfo,
   }
   // strcmp orders bytes as unsigned values, shorter prefixes first; names
   // sharing a path prefix end up next to each other, so each scope opens
-  // once.
-  std::stable_sort(refs.begin(), refs.end(),
-                   [names](const SignalNameRef &a, const SignalNameRef &b) {
-                     return std::strcmp(names + a.nameOffset,
-                                        names + b.nameOffset) < 0;
-                   });
+  // once. Equal names keep their collection order, which is the order of
+  // their offsets.
+  std::sort(refs.begin(), refs.end(),
+            [names](const SignalNameRef &a, const SignalNameRef &b) {
+              int order =
+                  std::strcmp(names + a.nameOffset, names + b.nameOffset);
+              return order != 0 ? order < 0 : a.nameOffset < b.nameOffset;
+            });
 
   std::vector<llvm::StringRef> scopes;
   llvm::SmallVector<llvm::StringRef, 8> pieces;
