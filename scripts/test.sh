@@ -44,5 +44,5 @@ fuzz/run-fuzzers.sh build-fuzz "${QUORV_TAV_FUZZ_SECONDS:-60}"
 
 echo "== FST output on (QUORV_LIBFST_ENABLED=ON)"
 build build-fst -DQUORV_LIBFST_ENABLED=ON
-ctest --test-dir build-fst -j "$jobs" --output-on-failure
 bench/run-all.sh --smoke build-fst
+ctest --test-dir build-fst -j "$jobs" --output-on-failure
