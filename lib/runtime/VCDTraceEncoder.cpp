@@ -15,6 +15,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) &&        \
     !defined(QUORV_TAV_NO_AVX2)
 #define QUORV_TAV_VCD_AVX2 1
+#include <cpuid.h>
 #include <immintrin.h>
 #else
 #define QUORV_TAV_VCD_AVX2 0
@@ -172,6 +173,23 @@ __attribute__((target("avx2"), flatten)) char *appendBufferLinesAVX2(
 
 #endif
 
+#if QUORV_TAV_VCD_AVX2
+/// Asks the processor itself: the compiler's own CPU test would bring a
+/// static constructor into the library.
+bool processorHasAVX2() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE) ||
+      !(ecx & bit_AVX))
+    return false;
+  // The operating system must save the vector registers (XCR0 bits 1, 2).
+  unsigned xcr0Low, xcr0High;
+  __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+  if ((xcr0Low & 6) != 6)
+    return false;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX2);
+}
+#endif
+
 /// `appendBufferLines` with the widest digits this processor has.
 template <typename OnMalformed>
 char *appendBufferLinesFastest(char *out, const TraceBuffer &buffer,
@@ -179,10 +197,7 @@ char *appendBufferLinesFastest(char *out, const TraceBuffer &buffer,
                                const std::vector<VCDSignalTableEntry> &table,
                                OnMalformed &onMalformed) {
 #if QUORV_TAV_VCD_AVX2
-  static const bool hasAVX2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
+  static const bool hasAVX2 = processorHasAVX2();
   if (hasAVX2)
     return appendBufferLinesAVX2(out, buffer, currentStep, table, onMalformed);
 #endif

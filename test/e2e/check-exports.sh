@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
 # The shared library exports exactly its entry points and needs nothing but
 # the C and C++ runtime (and a sanitizer's runtime in sanitizer builds).
+# With --no-constructors it also runs no code of its own when loaded: the one
+# .init_array entry is the C runtime's frame_dummy.
 set -euo pipefail
 lib=$1
+no_constructors=${2:-}
+
+if [ "$no_constructors" = --no-constructors ]; then
+  init_array=$(readelf -S -W "$lib" |
+    sed -n 's/.*\.init_array  *INIT_ARRAY  *[0-9a-f]*  *[0-9a-f]*  *\([0-9a-f]*\) .*/\1/p')
+  if [ "$init_array" != 000008 ]; then
+    echo "static constructors: .init_array holds 0x${init_array:-0} bytes"
+    exit 1
+  fi
+fi
 
 expected='_ZN5quorv3tav7runtime25getTavRuntimeAPICallbacksEv
 tavRuntimeAllocateInstance
