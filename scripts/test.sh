@@ -18,7 +18,7 @@ echo "== source format"
 scripts/check-format.sh
 
 echo "== normal build"
-build build -DQUORV_LIBFST_ENABLED=OFF
+build build -DQUORV_LIBFST_ENABLED=OFF -DQUORV_TAV_BUILD_BENCHMARKS=ON
 ctest --test-dir build -j "$jobs" --output-on-failure
 
 echo "== benchmarks, once each (a smoke test: nothing about time is checked)"
@@ -43,6 +43,6 @@ echo "== Fuzzers (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 fuzz/run-fuzzers.sh build-fuzz "${QUORV_TAV_FUZZ_SECONDS:-60}"
 
 echo "== FST output on (QUORV_LIBFST_ENABLED=ON)"
-build build-fst -DQUORV_LIBFST_ENABLED=ON
+build build-fst -DQUORV_LIBFST_ENABLED=ON -DQUORV_TAV_BUILD_BENCHMARKS=ON
 bench/run-all.sh --smoke build-fst
 ctest --test-dir build-fst -j "$jobs" --output-on-failure
