@@ -121,26 +121,18 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
       [this](int64_t time) {
         fstWriterEmitTimeChange(writer, static_cast<uint64_t>(time));
       },
-      [this](const std::string &what) { reportMalformedRecord(what); });
+      [this](const std::string &what) {
+        reportMalformedBuffer("FST", traceFilePath, what);
+      });
 }
 
 void FSTTraceEncoder::finalize(const TavState *state) {
   if (!writer)
     return;
-  uint64_t time;
-  std::memcpy(&time, state + 1, sizeof(time));
+  uint64_t time = simulationTime(state);
   fstWriterEmitTimeChange(writer, time);
   fstWriterClose(writer);
   writer = nullptr;
-}
-
-void FSTTraceEncoder::reportMalformedRecord(const std::string &what) {
-  if (malformedRecordReported)
-    return;
-  malformedRecordReported = true;
-  printError("Malformed trace buffer for FST trace file " +
-             quoted(traceFilePath) + ": " + what +
-             "; the rest of the buffer is dropped.");
 }
 
 } // namespace quorv::tav::runtime::impl

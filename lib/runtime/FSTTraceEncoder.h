@@ -14,6 +14,7 @@
 #define QUORV_TAV_RUNTIME_FSTTRACEENCODER_H
 
 #include "TraceEncoder.h"
+#include "TraceRecords.h"
 
 #include <cstdint>
 #include <memory>
@@ -56,10 +57,8 @@ protected:
 private:
   void declareSignals();
   void emitValue(const Signal &signal, const unsigned char *bytes);
-  void reportMalformedRecord(const std::string &what);
 
-  // Reported once per encoder.
-  bool malformedRecordReported = false;
+  MalformedBufferReport reportMalformedBuffer;
 };
 
 } // namespace quorv::tav::runtime::impl

@@ -50,8 +50,7 @@ void TraceEncoder::step(const TavState *state) {
   ++stepCount;
   if (!isTracing())
     return;
-  int64_t time;
-  std::memcpy(&time, state + 1, sizeof(time));
+  int64_t time = static_cast<int64_t>(simulationTime(state));
   lastTime = time;
   uint32_t fill = state->traceBufferSize;
   if (fill == 0) {

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,6 +61,13 @@ protected:
   virtual void finalize(const TavState *state) { (void)state; }
 
   bool isTracing() const { return worker.joinable(); }
+
+  /// The model's simulation time: the first word of its storage.
+  static uint64_t simulationTime(const TavState *state) {
+    uint64_t time;
+    std::memcpy(&time, state + 1, sizeof(time));
+    return time;
+  }
 
   uint32_t numBuffers;
   const TavRuntimeModelInfo *modelInfo;

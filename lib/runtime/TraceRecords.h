@@ -10,6 +10,7 @@
 #ifndef QUORV_TAV_RUNTIME_TRACERECORDS_H
 #define QUORV_TAV_RUNTIME_TRACERECORDS_H
 
+#include "Messages.h"
 #include "TraceBuffer.h"
 
 #include <cstdint>
@@ -46,6 +47,24 @@ inline char *writeBinaryDigits(char *out, const unsigned char *bytes,
   }
   return out;
 }
+
+/// Reports the first malformed buffer of one trace file on standard error;
+/// later ones are dropped without a word, so a broken model cannot flood it.
+class MalformedBufferReport {
+public:
+  void operator()(llvm::StringRef format, llvm::StringRef path,
+                  const std::string &what) {
+    if (reported)
+      return;
+    reported = true;
+    printError("Malformed trace buffer for " + format.str() + " trace file " +
+               quoted(path) + ": " + what +
+               "; the rest of the buffer is dropped.");
+  }
+
+private:
+  bool reported = false;
+};
 
 /// Walks the records of `buffer`. `onTime(time)` is called where the text
 /// of a file needs a time: first if the buffer begins at another step than

@@ -330,7 +330,7 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   encodeBuffer.resize_for_overwrite(bound);
   char *const begin = encodeBuffer.data();
   auto onMalformed = [this](const std::string &what) {
-    reportMalformedRecord(what);
+    reportMalformedBuffer("VCD", traceFilePath, what);
   };
   char *out = appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
                                        onMalformed);
@@ -348,23 +348,13 @@ void VCDTraceEncoder::windDownWorker() {
 void VCDTraceEncoder::finalize(const TavState *state) {
   if (!traceFile.is_open())
     return;
-  uint64_t time;
-  std::memcpy(&time, state + 1, sizeof(time));
+  uint64_t time = simulationTime(state);
   char line[TimestampLineMax];
   char *end = writeTimestepToBuffer(time, line);
   traceFile.write(line, end - line);
   traceFile.close();
   if (traceFile.fail())
     reportWriteFailure();
-}
-
-void VCDTraceEncoder::reportMalformedRecord(const std::string &what) {
-  if (malformedRecordReported)
-    return;
-  malformedRecordReported = true;
-  printError("Malformed trace buffer for VCD trace file " +
-             quoted(traceFilePath) + ": " + what +
-             "; the rest of the buffer is dropped.");
 }
 
 void VCDTraceEncoder::reportWriteFailure() {

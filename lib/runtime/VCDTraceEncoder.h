@@ -12,6 +12,7 @@
 #define QUORV_TAV_RUNTIME_VCDTRACEENCODER_H
 
 #include "TraceEncoder.h"
+#include "TraceRecords.h"
 #include "VCDSignalTable.h"
 
 #include "llvm/ADT/SmallVector.h"
@@ -51,11 +52,10 @@ protected:
   int64_t currentStep = -1;
 
 private:
-  void reportMalformedRecord(const std::string &what);
   void reportWriteFailure();
 
-  // Each is reported once per encoder.
-  bool malformedRecordReported = false;
+  MalformedBufferReport reportMalformedBuffer;
+  // Reported once per encoder.
   bool writeFailureReported = false;
 };
 
