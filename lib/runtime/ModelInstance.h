@@ -9,6 +9,7 @@
 #ifndef QUORV_TAV_RUNTIME_MODELINSTANCE_H
 #define QUORV_TAV_RUNTIME_MODELINSTANCE_H
 
+#include "InstanceRegistry.h"
 #include "RuntimeArguments.h"
 #include "TraceEncoder.h"
 #include "quorv/TavRuntime.h"
@@ -43,8 +44,10 @@ public:
   std::string getTraceFilePath(llvm::StringRef suffix) const;
 
   uint64_t getID() const { return id; }
+  TavState *getState() const { return state; }
 
 private:
+  friend class InstanceRegistry;
   void setUpTracing();
 
   uint64_t id;
@@ -55,6 +58,7 @@ private:
   std::unique_ptr<TraceEncoder> encoder;
   bool debug = false;
   uint64_t stepCount = 0;
+  InstanceRegistryLinks registryLinks;
 };
 
 } // namespace quorv::tav::runtime::impl

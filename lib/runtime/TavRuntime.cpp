@@ -7,6 +7,7 @@
 
 #include "quorv/TavRuntime.h"
 #include "FormatStream.h"
+#include "InstanceRegistry.h"
 #include "Messages.h"
 #include "ModelInstance.h"
 
@@ -46,6 +47,7 @@ TavState *allocateInstance(const TavRuntimeModelInfo *modelInfo,
   auto *instance = new ModelInstance(modelInfo, args, state);
   state->impl = instance;
   state->magic = STATE_MAGIC;
+  InstanceRegistry::add(*instance);
   return state;
 }
 
@@ -71,8 +73,18 @@ ModelInstance *instanceOf(TavState *state) {
   return static_cast<ModelInstance *>(state->impl);
 }
 
+// The registry, not the magic word, tells whether the block is live: a
+// second delete must not read the freed block. Clearing the magic still lets
+// other calls on a deleted block that has not been reused fail their check.
 void deleteInstance(TavState *state) {
-  delete static_cast<ModelInstance *>(state->impl);
+  if (!InstanceRegistry::find(state) || state->magic != STATE_MAGIC)
+    fatalError("Incorrect magic number for state");
+  // Two threads deleting the same block: only one of them takes it.
+  ModelInstance *instance = InstanceRegistry::take(state);
+  if (!instance)
+    fatalError("Incorrect magic number for state");
+  state->magic = 0;
+  delete instance;
   std::free(state);
 }
 
@@ -83,7 +95,11 @@ void *tavRuntimeIR_allocInstance(const TavRuntimeModelInfo *modelInfo,
 }
 
 void tavRuntimeIR_deleteInstance(void *modelState) {
-  deleteInstance(headerOfStorage(modelState));
+  if (!modelState)
+    fatalError("State pointer is null");
+  // Only the address: the block behind it may already be freed.
+  deleteInstance(reinterpret_cast<TavState *>(
+      reinterpret_cast<uintptr_t>(modelState) - HeaderBytes));
 }
 
 void tavRuntimeIR_onEval(void *modelState) {
@@ -127,7 +143,8 @@ TavState *tavRuntimeAllocateInstance(const TavRuntimeModelInfo *modelInfo,
 }
 
 void tavRuntimeDeleteInstance(TavState *state) {
-  instanceOf(state);
+  if (!state)
+    fatalError("State pointer is null");
   deleteInstance(state);
 }
 

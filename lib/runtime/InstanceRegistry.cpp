@@ -1,0 +1,87 @@
+//===- InstanceRegistry.cpp - Every live instance of the process ----------===//
+
+#include "InstanceRegistry.h"
+#include "ModelInstance.h"
+
+#include <cassert>
+#include <mutex>
+
+namespace quorv::tav::runtime::impl {
+
+// std::mutex has a constexpr constructor and the pointers are plain words:
+// both are initialised before any code runs.
+static std::mutex registryMutexGlobal;
+// Guarded by registryMutexGlobal.
+static ModelInstance *oldestInstanceGlobal = nullptr;
+static ModelInstance *newestInstanceGlobal = nullptr;
+
+// Deletion is not on the hot path, and hosts delete mostly their newest
+// instances first, so the walk starts there.
+ModelInstance *InstanceRegistry::findLocked(const TavState *state) {
+  for (ModelInstance *instance = newestInstanceGlobal; instance;
+       instance = instance->registryLinks.previous)
+    if (instance->getState() == state)
+      return instance;
+  return nullptr;
+}
+
+void InstanceRegistry::add(ModelInstance &instance) {
+  std::lock_guard<std::mutex> lock(registryMutexGlobal);
+  InstanceRegistryLinks &links = instance.registryLinks;
+  assert(!links.registered && "instance registered twice");
+  links.previous = newestInstanceGlobal;
+  links.next = nullptr;
+  links.registered = true;
+  if (newestInstanceGlobal)
+    newestInstanceGlobal->registryLinks.next = &instance;
+  else
+    oldestInstanceGlobal = &instance;
+  newestInstanceGlobal = &instance;
+}
+
+ModelInstance *InstanceRegistry::take(const TavState *state) {
+  std::lock_guard<std::mutex> lock(registryMutexGlobal);
+  ModelInstance *instance = findLocked(state);
+  if (!instance)
+    return nullptr;
+  InstanceRegistryLinks &links = instance->registryLinks;
+  if (links.previous)
+    links.previous->registryLinks.next = links.next;
+  else
+    oldestInstanceGlobal = links.next;
+  if (links.next)
+    links.next->registryLinks.previous = links.previous;
+  else
+    newestInstanceGlobal = links.previous;
+  links = InstanceRegistryLinks();
+  return instance;
+}
+
+ModelInstance *InstanceRegistry::find(const TavState *state) {
+  std::lock_guard<std::mutex> lock(registryMutexGlobal);
+  return findLocked(state);
+}
+
+void InstanceRegistry::visitAllLocked(
+    llvm::function_ref<void(ModelInstance &)> visit) {
+  for (ModelInstance *instance = oldestInstanceGlobal; instance;
+       instance = instance->registryLinks.next)
+    visit(*instance);
+}
+
+void InstanceRegistry::forEach(
+    llvm::function_ref<void(ModelInstance &)> visit) {
+  std::lock_guard<std::mutex> lock(registryMutexGlobal);
+  visitAllLocked(visit);
+}
+
+bool InstanceRegistry::tryForEach(
+    llvm::function_ref<void(ModelInstance &)> visit) {
+  std::unique_lock<std::mutex> lock(registryMutexGlobal, std::try_to_lock);
+  if (!lock.owns_lock())
+    return false;
+  visitAllLocked(visit);
+  return true;
+}
+
+} // namespace quorv::tav::runtime::impl
