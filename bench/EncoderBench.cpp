@@ -14,6 +14,8 @@
 
 #include "BenchSupport.h"
 #include "ExposedVCDTraceEncoder.h"
+#include "StateBlock.h"
+#include "Text.h"
 #include "Workload.h"
 #if QUORV_LIBFST_ENABLED
 #include "ExposedFSTTraceEncoder.h"
@@ -21,10 +23,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 using namespace quorv::bench;
+using namespace quorv::test;
 using quorv::tav::runtime::impl::TraceBuffer;
 using quorv::tav::runtime::impl::TraceStepMarker;
 using quorv::tav::runtime::impl::VCDTraceEncoder;
@@ -33,15 +35,6 @@ namespace {
 
 constexpr uint32_t PreparedBuffers = 8;
 constexpr size_t ChunkBytes = 1 << 20;
-
-using BenchVCDEncoder = quorv::test::ExposedVCDTraceEncoder;
-
-/// A zero-filled state block of the workload model.
-struct BenchState {
-  BenchState() : words(4 + (workloadModel().info.numStateBytes + 7) / 8) {}
-  TavState *header() { return reinterpret_cast<TavState *>(words.data()); }
-  std::vector<uint64_t> words;
-};
 
 /// Full buffers of the workload, with the step markers the base records;
 /// and the VCD text of one pass over them, header excluded.
@@ -99,26 +92,21 @@ std::vector<TraceBuffer> fillBuffers(uint64_t &records) {
   return buffers;
 }
 
-std::string readFile(const std::string &path, uint64_t from) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(std::streamoff(from));
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 const PreparedTrace &preparedTrace() {
   static const PreparedTrace trace = [] {
     PreparedTrace result;
     result.buffers = fillBuffers(result.records);
     std::string path = benchFile("capture");
-    BenchState state;
-    BenchVCDEncoder encoder(&workloadModel().info, state.header(), path, false);
+    StateBlock state(workloadModel());
+    ExposedVCDTraceEncoder encoder(&workloadModel().info, state.header(), path,
+                                   false);
     encoder.initialize(state.header());
     uint64_t headerBytes = fileSize(path);
     encoder.startUpWorker();
     for (TraceBuffer &buffer : result.buffers)
       encoder.encode(buffer);
     encoder.windDownWorker();
-    result.text = readFile(path, headerBytes);
+    result.text = readWholeFile(path).substr(headerBytes);
     encoder.finalize(state.header());
     std::remove(path.c_str());
     return result;
@@ -135,10 +123,10 @@ void reportPass(benchmark::State &state, const PreparedTrace &trace) {
 /// Encodes every prepared buffer per iteration into `path`.
 void encodeInto(benchmark::State &state, const std::string &path) {
   PreparedTrace &trace = const_cast<PreparedTrace &>(preparedTrace());
-  BenchState storage;
+  StateBlock storage(workloadModel());
   {
-    BenchVCDEncoder encoder(&workloadModel().info, storage.header(), path,
-                            false);
+    ExposedVCDTraceEncoder encoder(&workloadModel().info, storage.header(),
+                                   path, false);
     encoder.initialize(storage.header());
     encoder.startUpWorker();
     // A first pass grows the text buffer to its size for good.
@@ -214,7 +202,7 @@ void BM_EncoderFST(benchmark::State &state) {
   uint64_t allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    BenchState storage;
+    StateBlock storage(workloadModel());
     ExposedFSTTraceEncoder encoder(&workloadModel().info, storage.header(),
                                    path, false);
     encoder.initialize(storage.header());

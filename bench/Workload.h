@@ -6,15 +6,16 @@
 // rotate from cycle to cycle, and every value changes.
 //
 // `ModelRun` drives an instance through the callback table exactly as
-// generated code does: plain stores of the records into the lent buffer, a
-// swap when the next record would not fit, the evaluation hook after every
-// step.
+// generated code does (test/common/ModelDriver.h): plain stores of the
+// records into the lent buffer, a swap when the next record would not fit,
+// the evaluation hook after every step.
 //
 //===----------------------------------------------------------------------===//
 
 #ifndef QUORV_TAV_BENCH_WORKLOAD_H
 #define QUORV_TAV_BENCH_WORKLOAD_H
 
+#include "ModelDriver.h"
 #include "TraceModelDescription.h"
 #include "quorv/TavRuntime.h"
 
@@ -125,29 +126,18 @@ public:
 
   ModelRun(Mode mode, const std::string &tracePath, uint32_t work = 0)
       : callbacks(tav::runtime::getTavRuntimeAPICallbacks()),
+        model(workloadModel(), arguments(mode, tracePath).c_str(),
+              mode == Mode::Untraced ? &untracedModelInfo() : nullptr),
         traced(mode != Mode::Untraced), work(work) {
-    std::string args = mode == Mode::VCD   ? "vcd;traceFile=" + tracePath
-                       : mode == Mode::FST ? "fst;traceFile=" + tracePath
-                                           : std::string();
-    storage = static_cast<unsigned char *>(callbacks->allocInstance(
-        traced ? &workloadModel().info : &untracedModelInfo(), args.c_str()));
-    header = reinterpret_cast<TavState *>(storage) - 1;
-    buffer = header->traceBuffer;
-    callbacks->onInitialized(storage);
-    fill = header->traceBufferSize;
-  }
-  ModelRun(const ModelRun &) = delete;
-  ModelRun &operator=(const ModelRun &) = delete;
-  ~ModelRun() {
-    header->traceBufferSize = fill;
-    callbacks->deleteInstance(storage);
+    callbacks->onInitialized(model.storage());
   }
 
   void runCycle() {
     const SignalLayout *layouts = signalLayouts().data();
+    unsigned char *storage = model.storage();
     for (uint32_t step = 0; step < StepsPerCycle; ++step) {
       time += TimePerStep;
-      std::memcpy(storage, &time, sizeof(time));
+      model.setTime(time);
       if (work) {
         uint64_t result = evaluationWork(time, work);
         asm volatile("" : : "r"(result));
@@ -158,20 +148,9 @@ public:
             reinterpret_cast<uint64_t *>(storage + layout.stateOffset);
         for (uint32_t w = 0; w < layout.valueWords; ++w)
           value[w] = signalValue(cycle, signal, w);
-        if (!traced)
-          return;
-        if (fill + 1 + layout.valueWords > BufferCapacity) {
-          header->traceBufferSize = fill;
-          buffer = callbacks->swapTraceBuffer(storage);
-          fill = 0;
-        }
-        uint64_t *record = buffer + fill;
-        record[0] = signal;
-        for (uint32_t w = 0; w < layout.valueWords; ++w)
-          record[1 + w] = value[w];
-        fill += 1 + layout.valueWords;
+        if (traced)
+          model.record(signal, value, layout.valueWords);
       });
-      header->traceBufferSize = fill;
       callbacks->onEval(storage);
     }
     ++cycle;
@@ -183,11 +162,14 @@ public:
   }
 
 private:
+  static std::string arguments(Mode mode, const std::string &tracePath) {
+    return mode == Mode::VCD   ? "vcd;traceFile=" + tracePath
+           : mode == Mode::FST ? "fst;traceFile=" + tracePath
+                               : std::string();
+  }
+
   const TavRuntimeAPICallbacks *callbacks;
-  unsigned char *storage;
-  TavState *header;
-  uint64_t *buffer;
-  uint32_t fill = 0;
+  test::TracedModel model;
   bool traced;
   uint32_t work;
   uint64_t time = 0;

@@ -6,9 +6,8 @@ find_package(GTest REQUIRED)
 function(quorv_tav_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest
-                        GTest::gtest_main Threads::Threads)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/test/common)
+  target_link_libraries(${name} PRIVATE QUORVTavTestSupport ${ARG_LIBS}
+                        GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     QUORV_TAV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORV_TAV_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -171,10 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   test::TraceModelDescription model(
       input.ConsumeBool() ? modelName.c_str() : nullptr, std::move(tapList), 1);
-  fuzz::FuzzState state(model);
+  test::StateBlock state(model);
   std::string path = fuzz::scratchTracePath(Name);
   {
-    fuzz::FuzzVCDEncoder encoder(&model.info, state.header(), path, false);
+    test::ExposedVCDTraceEncoder encoder(&model.info, state.header(), path,
+                                         false);
     if (!encoder.initialize(state.header()))
       fail(Name, "cannot open " + path);
     encoder.finalize(state.header());
@@ -182,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   size_t numScopesOpened = 0;
   std::vector<Declaration> declared =
-      readDeclarations(fuzz::readFile(path), numScopesOpened);
+      readDeclarations(test::readWholeFile(path), numScopesOpened);
   std::sort(declared.begin(), declared.end());
   std::sort(expected.begin(), expected.end());
   if (declared != expected)

@@ -89,9 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                           : input.ConsumeIntegralInRange<uint32_t>(0, 1100);
   }
   test::TraceModelDescription model("fuzz", std::move(tapList), 1);
-  fuzz::FuzzState state(model);
+  test::StateBlock state(model);
   std::string path = fuzz::scratchTracePath(Name);
-  fuzz::FuzzVCDEncoder encoder(&model.info, state.header(), path, false);
+  test::ExposedVCDTraceEncoder encoder(&model.info, state.header(), path,
+                                       false);
   if (!encoder.initialize(state.header()))
     fail(Name, "cannot open " + path);
   encoder.startUpWorker();
@@ -129,6 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   encoder.windDownWorker();
   encoder.finalize(state.header());
-  checkChanges(model, fuzz::readFile(path));
+  checkChanges(model, test::readWholeFile(path));
   return 0;
 }

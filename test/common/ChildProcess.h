@@ -9,10 +9,10 @@
 #ifndef QUORV_TAV_TEST_CHILDPROCESS_H
 #define QUORV_TAV_TEST_CHILDPROCESS_H
 
+#include "Text.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <type_traits>
@@ -28,13 +28,6 @@ struct ChildResult {
   std::string out;
   std::string err;
 };
-
-inline std::string readWholeFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 /// Runs `body` in a forked child with stdout and stderr redirected to files
 /// and returns how it ended and what it printed. The child exits with the

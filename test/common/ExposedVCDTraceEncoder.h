@@ -1,5 +1,4 @@
-//===- ExposedVCDTraceEncoder.h - The VCD writer's hooks in reach -*- C++
-//-*-===//
+//===- ExposedVCDTraceEncoder.h - VCD writer hooks in reach -----*- C++ -*-===//
 //
 // Tests, fuzzers and benchmarks drive the writer's hooks directly on their
 // own thread, with buffers they fill themselves, so that any record layout

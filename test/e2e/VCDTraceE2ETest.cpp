@@ -221,15 +221,9 @@ TEST(VCDTrace, DebugMessagesInOrder) {
                 "[TavRuntime] Deleting instance of model \"ord\" with ID 0 "
                 "after 3 step(s)\n"
                 "[TavRuntime] Trace worker thread finished.\n");
-  EXPECT_EQ(readWholeFile(path),
-            "$version\n    Some cryptic TavRuntime magic\n$end\n"
-            "$timescale 1fs $end\n"
-            "$scope module ord $end\n"
-            " $var wire 1 ! clk $end\n"
-            "$upscope $end\n"
-            "$enddefinitions $end\n"
-            "#0\n0!\n"
-            "#0\n0!\n#10\n1!\n#20\n0!\n#30\n#30\n");
+  EXPECT_EQ(readWholeFile(path), vcdHeader("ord", " $var wire 1 ! clk $end\n") +
+                                     "0!\n"
+                                     "#0\n0!\n#10\n1!\n#20\n0!\n#30\n#30\n");
 }
 
 } // namespace

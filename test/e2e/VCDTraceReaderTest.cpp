@@ -19,13 +19,6 @@ using namespace quorv::test;
 
 namespace {
 
-std::string shellQuoted(const std::string &text) {
-  std::string result = "'";
-  for (char c : text)
-    result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return result + "'";
-}
-
 int run(const std::string &command) { return std::system(command.c_str()); }
 
 /// Converts `vcd` to FST and back, and expects the same signals with the

@@ -11,7 +11,9 @@
 #define QUORV_TAV_TEST_VCDTRACESCENARIO_H
 
 #include "ChildProcess.h"
-#include "VCDTraceModel.h"
+#include "ExpectedVCD.h"
+#include "ModelDriver.h"
+#include "TraceModelDescription.h"
 
 #include <cstdint>
 #include <string>
@@ -28,26 +30,18 @@ inline std::vector<TapSpec> scenarioTaps() {
           {{"core/big"}, 100}};
 }
 
-/// The declarations of `scenarioTaps`, sorted by name.
+/// The header with the declarations of `scenarioTaps`, sorted by name.
 inline std::string scenarioHeader(const std::string &shownModelName) {
-  return "$version\n    Some cryptic TavRuntime magic\n$end\n"
-         "$timescale 1fs $end\n"
-         "$scope module " +
-         shownModelName +
-         " $end\n"
-         " $var wire 1 ! clk $end\n"
-         " $scope module core $end\n"
-         "  $scope module alu $end\n"
-         "   $var wire 65 $ wide $end\n"
-         "   $var wire 64 # word $end\n"
-         "  $upscope $end\n"
-         "  $var wire 100 & big $end\n"
-         "  $var wire 4 \" count $end\n"
-         "  $var wire 0 % strobe $end\n"
-         " $upscope $end\n"
-         "$upscope $end\n"
-         "$enddefinitions $end\n"
-         "#0\n";
+  return vcdHeader(shownModelName, " $var wire 1 ! clk $end\n"
+                                   " $scope module core $end\n"
+                                   "  $scope module alu $end\n"
+                                   "   $var wire 65 $ wide $end\n"
+                                   "   $var wire 64 # word $end\n"
+                                   "  $upscope $end\n"
+                                   "  $var wire 100 & big $end\n"
+                                   "  $var wire 4 \" count $end\n"
+                                   "  $var wire 0 % strobe $end\n"
+                                   " $upscope $end\n");
 }
 
 class Scenario {

@@ -9,8 +9,8 @@
 //===----------------------------------------------------------------------===//
 
 #include "ChildProcess.h"
+#include "ModelDriver.h"
 #include "ScratchDirectory.h"
-#include "VCDTraceModel.h"
 #include "VCDTraceReader.h"
 
 #include "gtest/gtest.h"
@@ -95,13 +95,6 @@ ChildResult traceRun(const TraceModelDescription &model,
     drive(traced, steps, timeStep);
     return traced.swaps > 0 ? 0 : 3;
   });
-}
-
-std::string shellQuoted(const std::string &text) {
-  std::string result = "'";
-  for (char c : text)
-    result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return result + "'";
 }
 
 /// The file as gtkwave's fst2vcd writes it out, or "" when it fails.

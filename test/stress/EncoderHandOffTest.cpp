@@ -5,8 +5,10 @@
 //
 //===----------------------------------------------------------------------===//
 
+#include "EncoderHandOff.h"
 #include "ChildProcess.h"
 #include "ScratchDirectory.h"
+#include "StateBlock.h"
 #include "StressModel.h"
 
 #include "TraceEncoder.h"
@@ -28,17 +30,6 @@ using namespace quorv::test;
 using namespace quorv::tav::runtime::impl;
 
 namespace {
-
-/// A zero-filled header and storage for a model description.
-class StateBlock {
-public:
-  explicit StateBlock(const TraceModelDescription &model)
-      : words(4 + (model.info.numStateBytes + 7) / 8) {}
-  TavState *header() { return reinterpret_cast<TavState *>(words.data()); }
-
-private:
-  std::vector<uint64_t> words;
-};
 
 /// Runs `scenario` and fails the whole test program, rather than hanging it,
 /// if it has not returned after a minute.
@@ -83,20 +74,14 @@ TEST(EncoderHandOffTest, SingleBufferWithSlowEncodeNeverDeadlocks) {
     const uint64_t *only = state->traceBuffer;
     std::vector<uint64_t> written;
     withoutDeadlock([&] {
+      ModelDriver driver(model, state, throughEncoder(encoder));
       encoder.run(state);
-      uint64_t *buffer = state->traceBuffer;
       for (uint64_t step = 1; step <= 3000; ++step) {
-        // Every record but the first needs a swap first; some steps write
-        // nothing and only add to the last marker.
+        // Two records do not fit, so every record but the first swaps
+        // first; some steps write nothing and only add to the last marker.
         if (step % 7 != 0) {
-          if (state->traceBufferSize != 0) {
-            buffer = encoder.dispatch(state->traceBufferSize);
-            state->traceBufferSize = 0;
-          }
-          buffer[0] = 0;
-          buffer[1] = step;
+          driver.record(0, &step, 1);
           written.insert(written.end(), {0, step});
-          state->traceBufferSize = 2;
         }
         encoder.step(state);
       }
@@ -156,18 +141,14 @@ TEST(EncoderHandOffTest, DeletionWithQueuedBuffersWritesThemAll) {
   ScratchDirectory dir;
   std::string path = dir.file("queued.vcd");
   GatedVCDEncoder encoder(&model->info, state, path, false);
-  StressModelDriver driver(*model, state, 7);
-  unsigned swaps = 0;
-  auto swap = [&] {
-    ++swaps;
-    return encoder.dispatch(state->traceBufferSize);
-  };
+  ModelDriver driver(*model, state, throughEncoder(encoder));
+  StressStimulus stimulus(*model, 7);
 
   encoder.run(state);
   // Three swaps: one buffer goes to the worker, two wait in the queue, and
   // the model writes into the last one.
-  while (swaps < 3) {
-    driver.evaluate(swap);
+  while (driver.swaps < 3) {
+    stimulus.evaluate(driver);
     encoder.step(state);
   }
   encoder.waitUntilEncoding();
@@ -184,7 +165,7 @@ TEST(EncoderHandOffTest, DeletionWithQueuedBuffersWritesThemAll) {
   encoder.openGate();
   deleter.join();
 
-  EXPECT_EQ(firstDifference(driver.expectedFile(), readWholeFile(path)), "");
+  EXPECT_EQ(firstDifference(readWholeFile(path), stimulus.expectedFile()), "");
 }
 
 } // namespace

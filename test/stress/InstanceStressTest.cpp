@@ -7,11 +7,10 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "ChildProcess.h"
+#include "ModelDriver.h"
 #include "ScratchDirectory.h"
 #include "StressModel.h"
-
-#include "quorv/TavRuntime.h"
+#include "Text.h"
 
 #include "gtest/gtest.h"
 
@@ -27,11 +26,6 @@ namespace {
 // A few seconds under ThreadSanitizer, which makes every hand-off dearer.
 constexpr unsigned StepsPerInstance = 10000;
 constexpr unsigned NumInstances = 36;
-
-uint64_t *swapThroughCallbacks(TavState *state) {
-  return quorv::tav::runtime::getTavRuntimeAPICallbacks()->swapTraceBuffer(
-      state + 1);
-}
 
 /// Lets the threads begin their simulations together.
 class StartingLine {
@@ -66,16 +60,16 @@ TEST(InstanceStressTest, ConcurrentTinyBufferInstancesWriteCompleteFiles) {
     threads.emplace_back([&, i] {
       std::string args =
           "vcd;traceFile=" + dir.file(std::to_string(i) + ".vcd");
-      TavState *state = tavRuntimeAllocateInstance(&model->info, args.c_str());
-      StressModelDriver driver(*model, state, 0x9e3779b97f4a7c15ULL * (i + 1));
+      TracedModel traced(*model, args.c_str());
+      StressStimulus stimulus(*model, 0x9e3779b97f4a7c15ULL * (i + 1));
       start.wait();
-      tavRuntimeOnInitialized(state);
+      traced.initialized();
       for (unsigned step = 0; step < StepsPerInstance; ++step) {
-        driver.evaluate([state] { return swapThroughCallbacks(state); });
-        tavRuntimeOnEval(state);
+        stimulus.evaluate(traced);
+        traced.eval();
       }
-      expected[i] = driver.expectedFile();
-      tavRuntimeDeleteInstance(state);
+      expected[i] = stimulus.expectedFile();
+      traced.remove();
     });
   }
   start.release();
@@ -83,9 +77,10 @@ TEST(InstanceStressTest, ConcurrentTinyBufferInstancesWriteCompleteFiles) {
     thread.join();
 
   for (unsigned i = 0; i < NumInstances; ++i)
-    EXPECT_EQ(firstDifference(expected[i], readWholeFile(dir.file(
-                                               std::to_string(i) + ".vcd"))),
-              "")
+    EXPECT_EQ(
+        firstDifference(readWholeFile(dir.file(std::to_string(i) + ".vcd")),
+                        expected[i]),
+        "")
         << "instance " << i;
 }
 

@@ -6,6 +6,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "ChildProcess.h"
+#include "ModelDriver.h"
 #include "ScratchDirectory.h"
 #include "StressModel.h"
 
@@ -20,26 +21,20 @@ using namespace quorv::test;
 
 namespace {
 
-uint64_t *swapThroughCallbacks(TavState *state) {
-  return quorv::tav::runtime::getTavRuntimeAPICallbacks()->swapTraceBuffer(
-      state + 1);
-}
-
 /// Runs a stress model instance with `args` for `steps` evaluations in a
 /// child; `initialize` false leaves out the initialisation call.
 ChildResult runModel(const std::string &args, unsigned steps,
                      bool initialize = true) {
   return runInChild([&] {
     auto model = makeStressModel(5);
-    TavState *state = tavRuntimeAllocateInstance(&model->info, args.c_str());
-    StressModelDriver driver(*model, state, 42);
+    TracedModel traced(*model, args.c_str());
+    StressStimulus stimulus(*model, 42);
     if (initialize)
-      tavRuntimeOnInitialized(state);
+      traced.initialized();
     for (unsigned step = 0; step < steps; ++step) {
-      driver.evaluate([state] { return swapThroughCallbacks(state); });
-      tavRuntimeOnEval(state);
+      stimulus.evaluate(traced);
+      traced.eval();
     }
-    tavRuntimeDeleteInstance(state);
   });
 }
 
@@ -112,35 +107,29 @@ TEST(TraceFaultTest, DeletionWithoutInitialization) {
 TEST(TraceFaultTest, SecondOnInitializedIsIgnored) {
   ScratchDirectory dir;
   std::string path = dir.file("twice.vcd");
-  std::string expected;
+  auto model = makeStressModel(5);
+  const unsigned Steps = 2000;
   ChildResult result = runInChild([&] {
-    auto model = makeStressModel(5);
     std::string args = "vcd;traceFile=" + path;
-    TavState *state = tavRuntimeAllocateInstance(&model->info, args.c_str());
-    StressModelDriver driver(*model, state, 3);
-    tavRuntimeOnInitialized(state);
-    for (unsigned step = 0; step < 2000; ++step) {
-      if (step == 1000) {
+    TracedModel traced(*model, args.c_str());
+    StressStimulus stimulus(*model, 3);
+    traced.initialized();
+    for (unsigned step = 0; step < Steps; ++step) {
+      if (step == Steps / 2) {
         // A changed value would show if the header were written again.
-        driver.storage()[model->stateOffset(0)] = 1;
-        tavRuntimeOnInitialized(state);
+        traced.storage()[model->stateOffset(0)] = 1;
+        traced.initialized();
       }
-      driver.evaluate([state] { return swapThroughCallbacks(state); });
-      tavRuntimeOnEval(state);
+      stimulus.evaluate(traced);
+      traced.eval();
     }
-    std::string text = driver.expectedFile();
-    tavRuntimeDeleteInstance(state);
-    // The parent cannot see the child's memory: leave the expectation in a
-    // file beside the trace.
-    FILE *file = std::fopen((path + ".expected").c_str(), "wb");
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
   });
   expectCleanExit(result);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(
-      firstDifference(readWholeFile(path + ".expected"), readWholeFile(path)),
-      "");
+  StressStimulus stimulus(*model, 3);
+  for (unsigned step = 0; step < Steps; ++step)
+    stimulus.evaluate(nullptr);
+  EXPECT_EQ(firstDifference(readWholeFile(path), stimulus.expectedFile()), "");
 }
 
 } // namespace

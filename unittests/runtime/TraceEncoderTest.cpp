@@ -1,6 +1,8 @@
 //===- TraceEncoderTest.cpp - Trace buffers and their hand-off ------------===//
 
 #include "TraceEncoder.h"
+#include "EncoderHandOff.h"
+#include "StateBlock.h"
 
 #include "gtest/gtest.h"
 
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@ static bool operator==(const TraceStepMarker &a, const TraceStepMarker &b) {
 } // namespace quorv::tav::runtime::impl
 
 using namespace quorv::tav::runtime::impl;
+using namespace quorv::test;
 
 namespace {
 
@@ -97,37 +101,32 @@ private:
   std::vector<Received> received;
 };
 
-/// A model with one 64-bit tap, whose records are two words, and the state
-/// block it writes into.
+/// A model with one 64-bit tap, whose records are two words, the state
+/// block it writes into and the driver that writes its records; `connect`
+/// lends the driver the buffer of the test's encoder.
 class TraceEncoderTest : public testing::Test {
 protected:
   static constexpr uint32_t Capacity = 8;
 
-  TraceEncoderTest() : block(4 + 2, 0) {
-    traceInfo.traceBufferCapacity = Capacity;
-    info.traceInfo = &traceInfo;
+  TavState *state() { return block.header(); }
+  void connect(TraceEncoder &encoder) {
+    driver.emplace(model, state(), throughEncoder(encoder));
   }
-
-  TavState *state() { return reinterpret_cast<TavState *>(block.data()); }
 
   /// Writes one record holding `value`, the way a compiled model does.
-  void record(uint64_t value) {
-    state()->traceBuffer[state()->traceBufferSize++] = 0;
-    state()->traceBuffer[state()->traceBufferSize++] = value;
-  }
+  void record(uint64_t value) { driver->record(0, &value, 1); }
   void step(TraceEncoder &encoder, int64_t time) {
-    std::memcpy(block.data() + 4, &time, sizeof(time));
+    driver->setTime(static_cast<uint64_t>(time));
     encoder.step(state());
   }
-  void swap(TraceEncoder &encoder) {
-    state()->traceBuffer = encoder.dispatch(state()->traceBufferSize);
-    state()->traceBufferSize = 0;
-  }
+  void swap() { driver->swap(); }
+  /// The buffer the model writes into.
+  uint64_t *buffer() { return driver->buffer; }
 
-  TavTraceTap tap{8, 0, 64, 0};
-  TavModelTraceInfo traceInfo{1, &tap, "x", 0};
-  TavRuntimeModelInfo info{1, 16, "m", nullptr};
-  std::vector<uint64_t> block;
+  TraceModelDescription model{"m", {{{"x"}, 64}}, Capacity};
+  const TavRuntimeModelInfo &info = model.info;
+  StateBlock block{model};
+  std::optional<ModelDriver> driver;
 };
 
 TEST(TraceBufferTest, NewResetAndMovedBuffers) {
@@ -163,6 +162,7 @@ TEST(TraceBufferTest, NewResetAndMovedBuffers) {
 
 TEST_F(TraceEncoderTest, StepsBecomeMarkersAndFirstStep) {
   RecordingEncoder encoder(&info, state(), 4);
+  connect(encoder);
   encoder.run(state());
   step(encoder, 10); // before the first record: moves firstStep
   step(encoder, 20);
@@ -172,7 +172,7 @@ TEST_F(TraceEncoderTest, StepsBecomeMarkersAndFirstStep) {
   record(2);
   step(encoder, 50);
   record(3);
-  swap(encoder); // mid-step: the rest belongs to step 5 at time 50
+  swap(); // mid-step: the rest belongs to step 5 at time 50
   record(4);
   step(encoder, 60);
   step(encoder, 70);
@@ -198,6 +198,7 @@ TEST_F(TraceEncoderTest, StepsBecomeMarkersAndFirstStep) {
 
 TEST_F(TraceEncoderTest, RecordsBeforeRunAreDropped) {
   RecordingEncoder encoder(&info, state(), 4);
+  connect(encoder);
   step(encoder, 5); // counted, then the count restarts
   record(9);
   encoder.run(state());
@@ -212,6 +213,7 @@ TEST_F(TraceEncoderTest, RecordsBeforeRunAreDropped) {
 
 TEST_F(TraceEncoderTest, FinishHandsOverThePartialBuffer) {
   RecordingEncoder encoder(&info, state(), 4);
+  connect(encoder);
   encoder.run(state());
   record(1);
   record(2);
@@ -226,13 +228,14 @@ TEST_F(TraceEncoderTest, FinishHandsOverThePartialBuffer) {
 
 TEST_F(TraceEncoderTest, InitializeFailureKeepsDiscarding) {
   RecordingEncoder encoder(&info, state(), 4);
+  connect(encoder);
   encoder.initializeResult = false;
   record(1);
   encoder.run(state());
   EXPECT_EQ(state()->traceBufferSize, 2u) << "nothing reset";
-  uint64_t *words = state()->traceBuffer;
-  swap(encoder);
-  EXPECT_EQ(state()->traceBuffer, words);
+  uint64_t *words = buffer();
+  swap();
+  EXPECT_EQ(buffer(), words);
   encoder.finish(state());
   EXPECT_EQ(encoder.hookLog(),
             (std::vector<std::string>{"initialize", "finalize"}));
@@ -240,27 +243,29 @@ TEST_F(TraceEncoderTest, InitializeFailureKeepsDiscarding) {
 
 TEST_F(TraceEncoderTest, DummyEncoderHandsBackTheSameArray) {
   DummyTraceEncoder encoder(&info, state());
-  uint64_t *words = state()->traceBuffer;
+  connect(encoder);
+  uint64_t *words = buffer();
   ASSERT_NE(words, nullptr);
   record(1);
   encoder.run(state());
   EXPECT_EQ(state()->traceBufferSize, 2u);
   for (int i = 0; i < 3; ++i) {
     record(2);
-    swap(encoder);
-    EXPECT_EQ(state()->traceBuffer, words);
+    swap();
+    EXPECT_EQ(buffer(), words);
   }
   encoder.finish(state());
 }
 
 TEST_F(TraceEncoderTest, SingleBufferWaitsForEveryEncode) {
   RecordingEncoder encoder(&info, state(), 1);
-  uint64_t *words = state()->traceBuffer;
+  connect(encoder);
+  uint64_t *words = buffer();
   encoder.run(state());
   for (uint64_t i = 0; i < 50; ++i) {
     record(i);
-    swap(encoder);
-    EXPECT_EQ(state()->traceBuffer, words);
+    swap();
+    EXPECT_EQ(buffer(), words);
     // The array came back only after the worker had encoded it.
     ASSERT_EQ(encoder.receivedBuffers().size(), i + 1);
     EXPECT_EQ(encoder.receivedBuffers()[i].words,
@@ -271,12 +276,13 @@ TEST_F(TraceEncoderTest, SingleBufferWaitsForEveryEncode) {
 
 TEST_F(TraceEncoderTest, ModelFillsThreeBuffersWhileOneIsEncoded) {
   RecordingEncoder encoder(&info, state(), 4, /*gated=*/true);
+  connect(encoder);
   encoder.run(state());
-  std::vector<const uint64_t *> arrays{state()->traceBuffer};
+  std::vector<const uint64_t *> arrays{buffer()};
   for (uint64_t i = 0; i < 3; ++i) {
     record(i);
-    swap(encoder); // none of these waits: the pool still has buffers
-    arrays.push_back(state()->traceBuffer);
+    swap(); // none of these waits: the pool still has buffers
+    arrays.push_back(buffer());
   }
   encoder.waitForEncodesEntered(1);
   record(3);
@@ -295,20 +301,21 @@ TEST_F(TraceEncoderTest, ModelFillsThreeBuffersWhileOneIsEncoded) {
 
 TEST_F(TraceEncoderTest, FreeBuffersComeBackLastReturnedFirst) {
   RecordingEncoder encoder(&info, state(), 4, /*gated=*/true);
+  connect(encoder);
   encoder.run(state());
-  std::vector<const uint64_t *> arrays{state()->traceBuffer};
+  std::vector<const uint64_t *> arrays{buffer()};
   for (uint64_t i = 0; i < 3; ++i) {
     record(i);
-    swap(encoder);
-    arrays.push_back(state()->traceBuffer);
+    swap();
+    arrays.push_back(buffer());
   }
   // The first two buffers are encoded and returned; the worker then holds
   // the third, so the pool holds exactly the first two, the second on top.
   encoder.allowEncodes(2);
   encoder.waitForEncodesEntered(3);
   record(3);
-  swap(encoder);
-  EXPECT_EQ(state()->traceBuffer, arrays[1]);
+  swap();
+  EXPECT_EQ(buffer(), arrays[1]);
   encoder.allowEncodes(100);
   encoder.finish(state());
 }
@@ -320,7 +327,8 @@ TEST_F(TraceEncoderDeathTest, FatalChecksInTheirOrder) {
       "^\\[TavRuntime\\] Internal Error: Trace buffer sentinel overwritten\n$";
   auto damaged = [&](auto action) {
     DummyTraceEncoder encoder(&info, state());
-    state()->traceBuffer[Capacity] = 0;
+    connect(encoder);
+    buffer()[Capacity] = 0;
     action(encoder);
   };
   EXPECT_EXIT(damaged([&](TraceEncoder &e) { e.dispatch(0); }),
@@ -331,13 +339,14 @@ TEST_F(TraceEncoderDeathTest, FatalChecksInTheirOrder) {
               testing::KilledBySignal(SIGABRT), Sentinel);
 
   DummyTraceEncoder encoder(&info, state());
+  connect(encoder);
   EXPECT_EXIT(encoder.dispatch(0), testing::KilledBySignal(SIGABRT),
               "^\\[TavRuntime\\] Internal Error: Trace dispatch called on an "
               "empty buffer\n$");
   EXPECT_EXIT(encoder.dispatch(Capacity + 1), testing::KilledBySignal(SIGABRT),
               "^\\[TavRuntime\\] Internal Error: Trace buffer size exceeds "
               "capacity\n$");
-  EXPECT_EQ(encoder.dispatch(Capacity), state()->traceBuffer);
+  EXPECT_EQ(encoder.dispatch(Capacity), buffer());
 }
 
 } // namespace

@@ -41,8 +41,9 @@ TEST(VCDSignalTable, OneEntryPerTapCopiedUnchanged) {
   ScratchDirectory dir;
   TraceModelDescription model(
       "m", {{{"a"}, 1}, {{"b"}, 0}, {{"c"}, 100}, {{"d"}, 64}}, 8);
-  TestState state(model);
-  TestVCDEncoder encoder(&model.info, state.header(), dir.file("t.vcd"), false);
+  StateBlock state(model);
+  ExposedVCDTraceEncoder encoder(&model.info, state.header(), dir.file("t.vcd"),
+                                 false);
   encoder.initSignalTable();
   ASSERT_EQ(encoder.table().size(), 4u);
   for (size_t i = 0; i < 4; ++i) {

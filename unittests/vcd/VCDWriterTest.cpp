@@ -20,9 +20,11 @@ namespace {
 TEST(VCDWriter, WorkedExampleMatchesGoldenFile) {
   ScratchDirectory dir;
   TraceModelDescription model("top", {{{"clk"}, 1}, {{"count"}, 4}}, 64);
-  TestState state(model);
-  TavState *header = state.header();
-  TestVCDEncoder encoder(&model.info, header, dir.file("top.vcd"), false);
+  StateBlock block(model);
+  ModelDriver state(model, block.header());
+  TavState *header = state.header;
+  ExposedVCDTraceEncoder encoder(&model.info, header, dir.file("top.vcd"),
+                                 false);
   encoder.run(header);
   uint64_t *words = header->traceBuffer;
 
@@ -79,12 +81,13 @@ TEST(VCDWriter, ValueLinesOfEveryWidth) {
     SCOPED_TRACE(c.bits);
     ScratchDirectory dir;
     TraceModelDescription model("m", {{{"v"}, c.bits}, {{"after"}, 1}}, 16);
-    TestState state(model);
-    state.setValue(0, c.initial);
-    state.setValue(1, {1});
-    TestVCDEncoder encoder(&model.info, state.header(), dir.file("w.vcd"),
-                           false);
-    ASSERT_TRUE(encoder.initialize(state.header()));
+    StateBlock block(model);
+    ModelDriver state(model, block.header());
+    state.setValue({0, c.initial});
+    state.setValue({1, {1}});
+    ExposedVCDTraceEncoder encoder(&model.info, state.header, dir.file("w.vcd"),
+                                   false);
+    ASSERT_TRUE(encoder.initialize(state.header));
     encoder.startUpWorker();
     std::vector<uint64_t> records = {0};
     records.insert(records.end(), c.record.begin(), c.record.end());
@@ -94,7 +97,7 @@ TEST(VCDWriter, ValueLinesOfEveryWidth) {
     encoder.encode(buffer);
     encoder.windDownWorker();
     state.setTime(7);
-    encoder.finalize(state.header());
+    encoder.finalize(state.header);
 
     EXPECT_EQ(readWholeFile(dir.file("w.vcd")),
               vcdHeader("m", " $var wire 1 \" after $end\n $var wire " +
@@ -110,9 +113,11 @@ TEST(VCDWriter, ValueLinesOfEveryWidth) {
 TEST(VCDWriter, TimestampsAreUnsignedAndFollowTheSteps) {
   ScratchDirectory dir;
   TraceModelDescription model("m", {{{"s"}, 1}}, 16);
-  TestState state(model);
-  TestVCDEncoder encoder(&model.info, state.header(), dir.file("t.vcd"), false);
-  ASSERT_TRUE(encoder.initialize(state.header()));
+  StateBlock block(model);
+  ModelDriver state(model, block.header());
+  ExposedVCDTraceEncoder encoder(&model.info, state.header, dir.file("t.vcd"),
+                                 false);
+  ASSERT_TRUE(encoder.initialize(state.header));
   encoder.startUpWorker();
 
   TraceBuffer first = makeBuffer({0, 1, 0, 0, 0, 1}, 0, INT64_MIN,
@@ -126,7 +131,7 @@ TEST(VCDWriter, TimestampsAreUnsignedAndFollowTheSteps) {
   encoder.encode(third);
   encoder.windDownWorker();
   state.setTime(UINT64_MAX);
-  encoder.finalize(state.header());
+  encoder.finalize(state.header);
 
   EXPECT_EQ(readWholeFile(dir.file("t.vcd")),
             vcdHeader("m", " $var wire 1 ! s $end\n") +
@@ -168,9 +173,10 @@ TEST(VCDWriter, MalformedRecordsAreDroppedAndReportedOnce) {
     std::string path = dir.file("bad.vcd");
     TraceModelDescription model("m", {{{"a"}, 1}, {{"b"}, 65}}, 16);
     ChildResult result = runInChild([&] {
-      TestState state(model);
-      TestVCDEncoder encoder(&model.info, state.header(), path, false);
-      if (!encoder.initialize(state.header()))
+      StateBlock block(model);
+      ModelDriver state(model, block.header());
+      ExposedVCDTraceEncoder encoder(&model.info, state.header, path, false);
+      if (!encoder.initialize(state.header))
         return 1;
       encoder.startUpWorker();
       // Every buffer steps once after its second word; later buffers start
@@ -183,7 +189,7 @@ TEST(VCDWriter, MalformedRecordsAreDroppedAndReportedOnce) {
       }
       encoder.windDownWorker();
       state.setTime(30);
-      encoder.finalize(state.header());
+      encoder.finalize(state.header);
       return 0;
     });
     EXPECT_EQ(result.exitCode, 0);

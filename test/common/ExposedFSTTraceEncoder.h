@@ -1,16 +1,16 @@
-//===- ExposedFSTTraceEncoder.h - FST writer's hooks in reach --*- C++ -*-===//
+//===- ExposedFSTTraceEncoder.h - FST writer hooks in reach -----*- C++ -*-===//
 //
-// The encoder benchmark drives the FST writer's hooks on its own thread, with
-// the prepared buffers of the workload, as it drives the VCD writer's.
+// Benchmarks and tests drive the FST writer's hooks on their own thread, with
+// buffers they fill themselves, as they drive the VCD writer's.
 //
 //===----------------------------------------------------------------------===//
 
-#ifndef QUORV_TAV_BENCH_EXPOSEDFSTTRACEENCODER_H
-#define QUORV_TAV_BENCH_EXPOSEDFSTTRACEENCODER_H
+#ifndef QUORV_TAV_TEST_EXPOSEDFSTTRACEENCODER_H
+#define QUORV_TAV_TEST_EXPOSEDFSTTRACEENCODER_H
 
 #include "FSTTraceEncoder.h"
 
-namespace quorv::bench {
+namespace quorv::test {
 
 class ExposedFSTTraceEncoder : public tav::runtime::impl::FSTTraceEncoder {
 public:
@@ -21,6 +21,6 @@ public:
   using FSTTraceEncoder::startUpWorker;
 };
 
-} // namespace quorv::bench
+} // namespace quorv::test
 
 #endif
