@@ -1,6 +1,7 @@
 //===- FSTTraceEncoder.cpp - Trace buffers to an FST file -----------------===//
 
 #include "FSTTraceEncoder.h"
+#include "BinaryDigits.h"
 #include "Messages.h"
 #include "SignalHierarchy.h"
 #include "TraceRecords.h"
@@ -121,7 +122,7 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
       [this](int64_t time) {
         fstWriterEmitTimeChange(writer, static_cast<uint64_t>(time));
       },
-      [this](const std::string &what) {
+      [this](llvm::StringRef what) {
         reportMalformedBuffer("FST", traceFilePath, what);
       });
 }

@@ -13,8 +13,8 @@
 #ifndef QUORV_TAV_RUNTIME_FSTTRACEENCODER_H
 #define QUORV_TAV_RUNTIME_FSTTRACEENCODER_H
 
+#include "Messages.h"
 #include "TraceEncoder.h"
-#include "TraceRecords.h"
 
 #include <cstdint>
 #include <memory>

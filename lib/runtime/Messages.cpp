@@ -49,4 +49,15 @@ std::string quoted(llvm::StringRef text) {
   return result;
 }
 
+void MalformedBufferReport::operator()(llvm::StringRef format,
+                                       llvm::StringRef path,
+                                       llvm::StringRef what) {
+  if (reported)
+    return;
+  reported = true;
+  printError("Malformed trace buffer for " + format.str() + " trace file " +
+             quoted(path) + ": " + what.str() +
+             "; the rest of the buffer is dropped.");
+}
+
 } // namespace quorv::tav::runtime::impl

@@ -35,6 +35,19 @@ llvm::StringRef shownModelName(const char *modelName);
 /// quote and backslash inside it.
 std::string quoted(llvm::StringRef text);
 
+/// Reports the first malformed buffer of one trace file as an error; later
+/// ones are dropped without a word, so a broken model cannot flood standard
+/// error.
+class MalformedBufferReport {
+public:
+  /// `format` names the file's format ("VCD"), `what` the fault.
+  void operator()(llvm::StringRef format, llvm::StringRef path,
+                  llvm::StringRef what);
+
+private:
+  bool reported = false;
+};
+
 } // namespace quorv::tav::runtime::impl
 
 #endif

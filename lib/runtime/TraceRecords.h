@@ -1,70 +1,26 @@
 //===- TraceRecords.h - Reading the records of a full buffer ---*- C++ -*-===//
 //
 // What every writer of trace files does alike with a full buffer: walk its
-// records in order, tell the value changes from the step markers, refuse
-// records that the model could not have written, and spell values as binary
-// digits.
+// records in order, tell the value changes from the step markers, and refuse
+// records that the model could not have written.
 //
 //===----------------------------------------------------------------------===//
 
 #ifndef QUORV_TAV_RUNTIME_TRACERECORDS_H
 #define QUORV_TAV_RUNTIME_TRACERECORDS_H
 
-#include "Messages.h"
 #include "TraceBuffer.h"
 
+#include "llvm/ADT/STLFunctionalExtras.h"
+#include "llvm/ADT/StringRef.h"
+
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 namespace quorv::tav::runtime::impl {
 
-/// The eight characters '0'/'1' of every byte value, most significant first.
-struct BitText {
-  constexpr BitText() : text{} {
-    for (unsigned byte = 0; byte < 256; ++byte)
-      for (unsigned bit = 0; bit < 8; ++bit)
-        text[byte][bit] = (byte >> (7 - bit)) & 1 ? '1' : '0';
-  }
-  char text[256][8];
-};
-inline constexpr BitText bitTextGlobal;
-
-/// Writes the `numBits` binary digits of the value at `bytes` (least
-/// significant byte first), most significant digit first; reads
-/// ceil(numBits / 8) bytes and returns the end of the digits.
-inline char *writeBinaryDigits(char *out, const unsigned char *bytes,
-                               uint32_t numBits) {
-  uint32_t fullBytes = numBits / 8, topBits = numBits % 8;
-  if (topBits) {
-    std::memcpy(out, bitTextGlobal.text[bytes[fullBytes]] + 8 - topBits,
-                topBits);
-    out += topBits;
-  }
-  for (uint32_t i = fullBytes; i-- > 0;) {
-    std::memcpy(out, bitTextGlobal.text[bytes[i]], 8);
-    out += 8;
-  }
-  return out;
-}
-
-/// Reports the first malformed buffer of one trace file on standard error;
-/// later ones are dropped without a word, so a broken model cannot flood it.
-class MalformedBufferReport {
-public:
-  void operator()(llvm::StringRef format, llvm::StringRef path,
-                  const std::string &what) {
-    if (reported)
-      return;
-    reported = true;
-    printError("Malformed trace buffer for " + format.str() + " trace file " +
-               quoted(path) + ": " + what +
-               "; the rest of the buffer is dropped.");
-  }
-
-private:
-  bool reported = false;
-};
+/// Told once per malformed buffer what is wrong with it.
+using MalformedBufferCallback = llvm::function_ref<void(llvm::StringRef what)>;
 
 /// Walks the records of `buffer`. `onTime(time)` is called where the text
 /// of a file needs a time: first if the buffer begins at another step than
@@ -75,11 +31,10 @@ private:
 /// a tap beyond the table or running past the buffer's size stops the walk
 /// with `onMalformed(what)`: nothing outside the table or the buffer is
 /// read.
-template <typename Signal, typename OnValue, typename OnTime,
-          typename OnMalformed>
+template <typename Signal, typename OnValue, typename OnTime>
 void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
                       const Signal *table, size_t numSignals, OnValue &&onValue,
-                      OnTime &&onTime, OnMalformed &&onMalformed) {
+                      OnTime &&onTime, MalformedBufferCallback onMalformed) {
   if (buffer.firstStep != currentStep) {
     currentStep = buffer.firstStep;
     onTime(buffer.firstTime);

@@ -1,6 +1,7 @@
 //===- VCDTraceEncoder.cpp - Trace buffers to a VCD file ------------------===//
 
 #include "VCDTraceEncoder.h"
+#include "BinaryDigits.h"
 #include "Messages.h"
 #include "SignalHierarchy.h"
 #include "TraceRecords.h"
@@ -10,89 +11,12 @@
 #include <cstring>
 #include <vector>
 
-// QUORV_TAV_NO_AVX2 builds only the table path, so that one test build
-// covers the path of processors without AVX2.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) &&        \
-    !defined(QUORV_TAV_NO_AVX2)
-#define QUORV_TAV_VCD_AVX2 1
-#include <cpuid.h>
-#include <immintrin.h>
-#else
-#define QUORV_TAV_VCD_AVX2 0
-#endif
-
 namespace quorv::tav::runtime::impl {
 
 namespace {
 
 /// "#", 20 digits and the newline.
 constexpr size_t TimestampLineMax = 22;
-
-// The digits of a value are written word by word, most significant first.
-// Every store has a fixed width and may run past the digits it is meant
-// for; the next store, the rest of the line or the next line overwrites the
-// excess. The top word is shifted so that its first digit is bit 63.
-
-/// Eight digits per table entry; baseline x86-64.
-struct TableDigits {
-  char *top(char *out, uint64_t shifted, uint32_t count) const {
-    for (uint32_t done = 0; done < count; done += 8, shifted <<= 8)
-      std::memcpy(out + done, bitTextGlobal.text[shifted >> 56], 8);
-    return out + count;
-  }
-  char *word(char *out, uint64_t word) const {
-    for (int shift = 56; shift >= 0; shift -= 8, out += 8)
-      std::memcpy(out, bitTextGlobal.text[(word >> shift) & 0xff], 8);
-    return out;
-  }
-};
-
-#if QUORV_TAV_VCD_AVX2
-/// 32 digits per vector: every byte spread over eight lanes, each lane
-/// keeping its own bit. The constants are members so that they stay in
-/// registers across the records of a buffer.
-struct AVX2Digits {
-  __attribute__((target("avx2"))) AVX2Digits()
-      : spread(_mm256_setr_epi8(3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2,
-                                1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0,
-                                0)),
-        select(_mm256_set1_epi64x(0x0102040810204080)),
-        zeroDigits(_mm256_set1_epi8('0')) {
-    // Hidden from the compiler, which would otherwise build the constants
-    // anew for every record.
-    asm("" : "+x"(spread), "+x"(select), "+x"(zeroDigits));
-  }
-
-  __attribute__((target("avx2"))) __m256i expand(uint32_t bits) const {
-    __m256i lanes = _mm256_shuffle_epi8(_mm256_set1_epi32(int(bits)), spread);
-    __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(lanes, select), select);
-    // A set lane is -1: '0' - -1 is '1'.
-    return _mm256_sub_epi8(zeroDigits, set);
-  }
-  __attribute__((target("avx2"))) char *top(char *out, uint64_t shifted,
-                                            uint32_t count) const {
-    if (count <= 8) {
-      std::memcpy(out, bitTextGlobal.text[shifted >> 56], 8);
-      return out + count;
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-                        expand(uint32_t(shifted >> 32)));
-    if (count > 32)
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32),
-                          expand(uint32_t(shifted)));
-    return out + count;
-  }
-  __attribute__((target("avx2"))) char *word(char *out, uint64_t word) const {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
-                        expand(uint32_t(word >> 32)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32),
-                        expand(uint32_t(word)));
-    return out + 64;
-  }
-
-  __m256i spread, select, zeroDigits;
-};
-#endif
 
 /// Appends the value line of `entry`, whose value is the words at `value`,
 /// least significant first; reads ceil(numBits / 64) of them. A vector of w
@@ -143,11 +67,11 @@ char *writeTimestepToBuffer(uint64_t time, char *out) {
 
 /// Appends the lines of the records of `buffer` and the timestamps between
 /// them.
-template <typename Digits, typename OnMalformed>
+template <typename Digits>
 char *appendBufferLines(char *out, const Digits &digits,
                         const TraceBuffer &buffer, int64_t &currentStep,
                         const std::vector<VCDSignalTableEntry> &table,
-                        OnMalformed &onMalformed) {
+                        MalformedBufferCallback onMalformed) {
   walkTraceRecords(
       buffer, currentStep, table.data(), table.size(),
       [&out, &digits](const VCDSignalTableEntry &entry, const uint64_t *value) {
@@ -160,45 +84,26 @@ char *appendBufferLines(char *out, const Digits &digits,
   return out;
 }
 
-#if QUORV_TAV_VCD_AVX2
+#if QUORV_TAV_AVX2_DIGITS
 // Flattened so that the vector code is inlined into the walk: functions
 // built for AVX2 cannot be inlined into the walk's baseline instantiation.
-template <typename OnMalformed>
-__attribute__((target("avx2"), flatten)) char *appendBufferLinesAVX2(
-    char *out, const TraceBuffer &buffer, int64_t &currentStep,
-    const std::vector<VCDSignalTableEntry> &table, OnMalformed &onMalformed) {
+__attribute__((target("avx2"), flatten)) char *
+appendBufferLinesAVX2(char *out, const TraceBuffer &buffer,
+                      int64_t &currentStep,
+                      const std::vector<VCDSignalTableEntry> &table,
+                      MalformedBufferCallback onMalformed) {
   return appendBufferLines(out, AVX2Digits(), buffer, currentStep, table,
                            onMalformed);
-}
-
-#endif
-
-#if QUORV_TAV_VCD_AVX2
-/// Asks the processor itself: the compiler's own CPU test would bring a
-/// static constructor into the library.
-bool processorHasAVX2() {
-  unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE) ||
-      !(ecx & bit_AVX))
-    return false;
-  // The operating system must save the vector registers (XCR0 bits 1, 2).
-  unsigned xcr0Low, xcr0High;
-  __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-  if ((xcr0Low & 6) != 6)
-    return false;
-  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX2);
 }
 #endif
 
 /// `appendBufferLines` with the widest digits this processor has.
-template <typename OnMalformed>
 char *appendBufferLinesFastest(char *out, const TraceBuffer &buffer,
                                int64_t &currentStep,
                                const std::vector<VCDSignalTableEntry> &table,
-                               OnMalformed &onMalformed) {
-#if QUORV_TAV_VCD_AVX2
-  static const bool hasAVX2 = processorHasAVX2();
-  if (hasAVX2)
+                               MalformedBufferCallback onMalformed) {
+#if QUORV_TAV_AVX2_DIGITS
+  if (processorHasAVX2())
     return appendBufferLinesAVX2(out, buffer, currentStep, table, onMalformed);
 #endif
   return appendBufferLines(out, TableDigits(), buffer, currentStep, table,
@@ -329,11 +234,10 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
                  (buffer.stepMarkers.size() + 1) * TimestampLineMax;
   encodeBuffer.resize_for_overwrite(bound);
   char *const begin = encodeBuffer.data();
-  auto onMalformed = [this](const std::string &what) {
-    reportMalformedBuffer("VCD", traceFilePath, what);
-  };
-  char *out = appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
-                                       onMalformed);
+  char *out = appendBufferLinesFastest(
+      begin, buffer, currentStep, signalTable, [this](llvm::StringRef what) {
+        reportMalformedBuffer("VCD", traceFilePath, what);
+      });
   assert(size_t(out - begin) <= bound && "encode overran its reservation");
   traceFile.write(begin, out - begin);
   encodeBuffer.clear();

@@ -11,8 +11,8 @@
 #ifndef QUORV_TAV_RUNTIME_VCDTRACEENCODER_H
 #define QUORV_TAV_RUNTIME_VCDTRACEENCODER_H
 
+#include "Messages.h"
 #include "TraceEncoder.h"
-#include "TraceRecords.h"
 #include "VCDSignalTable.h"
 
 #include "llvm/ADT/SmallVector.h"
