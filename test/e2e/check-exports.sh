@@ -1,17 +1,37 @@
 #!/usr/bin/env bash
 # The shared library exports exactly its entry points and needs nothing but
 # the C and C++ runtime (and a sanitizer's runtime in sanitizer builds).
-# With --no-constructors it also runs no code of its own when loaded: the one
-# .init_array entry is the C runtime's frame_dummy.
+#
+# check-exports.sh LIB [--no-constructors CXX WORK_DIR]
+# With --no-constructors it also runs no code of its own when loaded: its
+# constructor tables (.preinit_array, .init_array, .ctors) hold exactly what
+# those of an empty shared library linked by the same compiler CXX hold,
+# whatever the toolchain's start-up files put there.
 set -euo pipefail
 lib=$1
 no_constructors=${2:-}
 
+# The total size of the constructor tables of an ELF file.
+constructor_bytes() { # file
+  local total=0 size
+  for size in $(readelf -S -W "$1" | sed 's/^ *\[ *[0-9]*\] *//' |
+                awk '$1 == ".preinit_array" || $1 == ".init_array" ||
+                     $1 == ".ctors" { print $5 }'); do
+    total=$((total + 0x$size))
+  done
+  echo $total
+}
+
 if [ "$no_constructors" = --no-constructors ]; then
-  init_array=$(readelf -S -W "$lib" |
-    sed -n 's/.*\.init_array  *INIT_ARRAY  *[0-9a-f]*  *[0-9a-f]*  *\([0-9a-f]*\) .*/\1/p')
-  if [ "$init_array" != 000008 ]; then
-    echo "static constructors: .init_array holds 0x${init_array:-0} bytes"
+  cxx=$3 work=$4
+  mkdir -p "$work"
+  : >"$work/empty.cpp"
+  "$cxx" -shared -fPIC -o "$work/libempty.so" "$work/empty.cpp"
+  expected_bytes=$(constructor_bytes "$work/libempty.so")
+  actual_bytes=$(constructor_bytes "$lib")
+  if [ "$actual_bytes" != "$expected_bytes" ]; then
+    echo "static constructors: the constructor tables hold $actual_bytes" \
+      "bytes, those of an empty library $expected_bytes"
     exit 1
   fi
 fi
