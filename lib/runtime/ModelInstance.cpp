@@ -78,7 +78,8 @@ ModelInstance::~ModelInstance() {
   }
 }
 
-void ModelInstance::onInitialized(TavState *state) {
+void ModelInstance::onInitialized(const TavState *header) {
+  checkOwnBlock(header);
   if (encoder)
     encoder->run(state);
   if (debug)

@@ -16,6 +16,7 @@
 
 #include "llvm/ADT/StringRef.h"
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,25 +31,31 @@ public:
   ModelInstance(const ModelInstance &) = delete;
   ModelInstance &operator=(const ModelInstance &) = delete;
 
-  void onInitialized(TavState *state);
-  void onEval(TavState * /*state*/) {
+  /// Both take the block that the entry point was given, which must be the
+  /// one the instance was created with (asserted); the instance works on its
+  /// own record of it.
+  void onInitialized(const TavState *header);
+  void onEval(const TavState *header) {
+    checkOwnBlock(header);
     ++stepCount;
     if (encoder)
       encoder->step(state);
   }
   uint64_t *swapTraceBuffer();
 
-  void parseArgs(const char *argString);
-  /// The "traceFile" argument when it has a value; otherwise
-  /// <working directory>/<model name>_<ID><suffix>.
-  std::string getTraceFilePath(llvm::StringRef suffix) const;
-
-  uint64_t getID() const { return id; }
   TavState *getState() const { return state; }
 
 private:
   friend class InstanceRegistry;
+  void parseArgs(const char *argString);
   void setUpTracing();
+  /// The "traceFile" argument when it has a value; otherwise
+  /// <working directory>/<model name>_<ID><suffix>.
+  std::string getTraceFilePath(llvm::StringRef suffix) const;
+  void checkOwnBlock(const TavState *header) const {
+    assert(header == state && "an instance is called with another block");
+    (void)header;
+  }
 
   uint64_t id;
   const TavRuntimeModelInfo *modelInfo;

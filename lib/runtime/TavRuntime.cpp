@@ -11,6 +11,7 @@
 #include "Messages.h"
 #include "ModelInstance.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,12 +52,15 @@ TavState *allocateInstance(const TavRuntimeModelInfo *modelInfo,
   return state;
 }
 
-// The magic word lies 12 bytes before the storage.
+// How far before the storage its header's magic word lies.
+constexpr size_t MagicBeforeStorage = HeaderBytes - offsetof(TavState, magic);
+
 TavState *headerOfStorage(void *modelState) {
   if (!modelState)
     fatalError("State pointer is null");
   uint32_t magic;
-  std::memcpy(&magic, static_cast<char *>(modelState) - 12, sizeof(magic));
+  std::memcpy(&magic, static_cast<char *>(modelState) - MagicBeforeStorage,
+              sizeof(magic));
   if (magic != STATE_MAGIC)
     fatalError("Incorrect magic number for state");
   return reinterpret_cast<TavState *>(static_cast<char *>(modelState) -

@@ -69,6 +69,7 @@ protected:
     return time;
   }
 
+  // Set at construction, then only read, by both threads.
   uint32_t numBuffers;
   const TavRuntimeModelInfo *modelInfo;
   bool debug;
@@ -79,6 +80,7 @@ private:
   void workLoop();
   void checkSentinel() const;
 
+  // Simulation thread only.
   int64_t stepCount = 0;
   int64_t lastTime = 0;
   std::thread worker;
@@ -88,7 +90,9 @@ private:
   // Guarded by queueMutex. A ring with a slot for every buffer, first in,
   // first out: queueing a buffer never allocates.
   std::vector<std::optional<TraceBuffer>> bufferQueue;
+  // Guarded by queueMutex.
   size_t queueFront = 0;
+  // Guarded by queueMutex.
   size_t queueLength = 0;
 
   std::mutex poolMutex;
@@ -96,9 +100,11 @@ private:
   // Guarded by poolMutex. Used as a stack: last returned, first handed out.
   std::vector<TraceBuffer> bufferPool;
 
-  // Set under queueMutex, read by the worker under queueMutex.
-  std::atomic<bool> stopWorker{false};
+  // Guarded by queueMutex, which the simulation thread holds to set it and
+  // the worker's wait to read it: no atomic is needed.
+  bool stopWorker = false;
 
+  // Simulation thread only: lent to the model, never seen by the worker.
   TraceBuffer activeBuffer;
 };
 

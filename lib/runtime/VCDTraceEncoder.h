@@ -32,12 +32,12 @@ public:
                   const std::string &traceFilePath, bool debug);
   ~VCDTraceEncoder() override;
 
+protected:
   /// One entry per tap, in tap order.
   void initSignalTable();
   /// Writes the scope and variable declarations of all tap names.
   void createHierarchy();
 
-protected:
   bool initialize(const TavState *state) override;
   void startUpWorker() override;
   void encode(TraceBuffer &buffer) override;

@@ -20,6 +20,7 @@ public:
   using VCDTraceEncoder::encode;
   using VCDTraceEncoder::finalize;
   using VCDTraceEncoder::initialize;
+  using VCDTraceEncoder::initSignalTable;
   using VCDTraceEncoder::startUpWorker;
   using VCDTraceEncoder::VCDTraceEncoder;
   using VCDTraceEncoder::windDownWorker;
