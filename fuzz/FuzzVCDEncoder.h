@@ -33,6 +33,28 @@ inline std::string scratchTracePath(const char *fuzzer) {
   std::abort();
 }
 
+/// The VCD writer of `model` on a state block of its own, with its file
+/// opened on a memory file system.
+class FuzzedVCDFile {
+public:
+  FuzzedVCDFile(const char *fuzzer, const test::TraceModelDescription &model)
+      : state(model), path(scratchTracePath(fuzzer)),
+        encoder(&model.info, state.header(), path, false) {
+    if (!encoder.initialize(state.header()))
+      fail(fuzzer, "cannot open " + path);
+  }
+
+  /// Finalises the file and returns what it holds.
+  std::string finish() {
+    encoder.finalize(state.header());
+    return test::readWholeFile(path);
+  }
+
+  test::StateBlock state;
+  std::string path;
+  test::ExposedVCDTraceEncoder encoder;
+};
+
 } // namespace quorv::fuzz
 
 #endif

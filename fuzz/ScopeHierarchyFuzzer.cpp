@@ -171,19 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   test::TraceModelDescription model(
       input.ConsumeBool() ? modelName.c_str() : nullptr, std::move(tapList), 1);
-  test::StateBlock state(model);
-  std::string path = fuzz::scratchTracePath(Name);
-  {
-    test::ExposedVCDTraceEncoder encoder(&model.info, state.header(), path,
-                                         false);
-    if (!encoder.initialize(state.header()))
-      fail(Name, "cannot open " + path);
-    encoder.finalize(state.header());
-  }
-
+  fuzz::FuzzedVCDFile file(Name, model);
   size_t numScopesOpened = 0;
   std::vector<Declaration> declared =
-      readDeclarations(test::readWholeFile(path), numScopesOpened);
+      readDeclarations(file.finish(), numScopesOpened);
   std::sort(declared.begin(), declared.end());
   std::sort(expected.begin(), expected.end());
   if (declared != expected)

@@ -89,13 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                           : input.ConsumeIntegralInRange<uint32_t>(0, 1100);
   }
   test::TraceModelDescription model("fuzz", std::move(tapList), 1);
-  test::StateBlock state(model);
-  std::string path = fuzz::scratchTracePath(Name);
-  test::ExposedVCDTraceEncoder encoder(&model.info, state.header(), path,
-                                       false);
-  if (!encoder.initialize(state.header()))
-    fail(Name, "cannot open " + path);
-  encoder.startUpWorker();
+  fuzz::FuzzedVCDFile file(Name, model);
+  file.encoder.startUpWorker();
 
   unsigned numBuffers = input.ConsumeIntegralInRange<unsigned>(1, 4);
   for (unsigned b = 0; b < numBuffers; ++b) {
@@ -126,10 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       marker.numSteps = input.ConsumeIntegral<uint32_t>();
       buffer.stepMarkers.push_back(marker);
     }
-    encoder.encode(buffer);
+    file.encoder.encode(buffer);
   }
-  encoder.windDownWorker();
-  encoder.finalize(state.header());
-  checkChanges(model, test::readWholeFile(path));
+  file.encoder.windDownWorker();
+  checkChanges(model, file.finish());
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "Text.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -39,6 +41,16 @@ std::string shellQuoted(const std::string &text) {
   for (char c : text)
     result += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return result + "'";
+}
+
+std::string fstAsVCD(const std::string &fst2vcd, const std::string &fst) {
+  std::string vcd = fst + ".converted.vcd";
+  std::string command = shellQuoted(fst2vcd) + " -f " + shellQuoted(fst) +
+                        " -o " + shellQuoted(vcd) + " >/dev/null 2>&1";
+  std::string text =
+      std::system(command.c_str()) == 0 ? readWholeFile(vcd) : std::string();
+  std::remove(vcd.c_str());
+  return text;
 }
 
 } // namespace quorv::test

@@ -24,6 +24,10 @@ std::string firstDifference(const std::string &actual,
 /// `text` in single quotes as one word of a POSIX shell command.
 std::string shellQuoted(const std::string &text);
 
+/// The FST file at `fst` as gtkwave's converter `fst2vcd` writes it out as
+/// VCD text, or "" when the conversion fails. Leaves no file behind.
+std::string fstAsVCD(const std::string &fst2vcd, const std::string &fst);
+
 } // namespace quorv::test
 
 #endif

@@ -6,7 +6,10 @@
 //===----------------------------------------------------------------------===//
 
 #include "ChildProcess.h"
+#include "DebugLines.h"
+#include "ModelDriver.h"
 #include "ScratchDirectory.h"
+#include "TraceModelDescription.h"
 #include "quorv/TavRuntime.h"
 
 #include "gtest/gtest.h"
@@ -15,13 +18,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-using quorv::test::ChildResult;
-using quorv::test::runInChild;
-using quorv::test::ScratchDirectory;
+using namespace quorv::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -62,22 +64,10 @@ TEST(InstanceLifecycle, DebugLinesInOrder) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out,
-            "[TavRuntime] Argument string for instance ID 0: debug\n"
-            "[TavRuntime] Parsed argument(s):\n"
-            "[TavRuntime]   debug\n"
-            "[TavRuntime] Created instance of model \"top\" with ID 0\n"
-            "[TavRuntime] Model \"top\" does not have trace instrumentation.\n"
-            "[TavRuntime] Instance with ID 0 initialized\n"
-            "[TavRuntime] Deleting instance of model \"top\" with ID 0 after "
-            "3 step(s)\n"
-            "[TavRuntime] Argument string for instance ID 1: debug\n"
-            "[TavRuntime] Parsed argument(s):\n"
-            "[TavRuntime]   debug\n"
-            "[TavRuntime] Created instance of model \"<NULL>\" with ID 1\n"
-            "[TavRuntime] Model \"<NULL>\" does not have trace "
-            "instrumentation.\n"
-            "[TavRuntime] Deleting instance of model \"<NULL>\" with ID 1 "
-            "after 0 step(s)\n");
+            allocationLines(0, "debug", {"debug"}, "top", false) +
+                initializedLine(0) + deletionLine(0, "top", 3) +
+                allocationLines(1, "debug", {"debug"}, "<NULL>", false) +
+                deletionLine(1, "<NULL>", 0));
 }
 
 TEST(InstanceLifecycle, SilentWithoutDebug) {
@@ -109,19 +99,12 @@ TEST(InstanceLifecycle, ArgumentListingAndWarnings) {
             "ignoring\n"
             "[TavRuntime] WARNING: Malformed runtime argument: Invalid key for "
             "key \"ab\", ignoring\n");
-  EXPECT_EQ(result.out,
-            "[TavRuntime] Argument string for instance ID 0: "
-            "b;debug=0;a=\"x;y\";B;k=\"a\\q\";=v;ab\"c;z= 1 \n"
-            "[TavRuntime] Parsed argument(s):\n"
-            "[TavRuntime]   B\n"
-            "[TavRuntime]   a = \"x;y\"\n"
-            "[TavRuntime]   b\n"
-            "[TavRuntime]   debug = \"0\"\n"
-            "[TavRuntime]   z = \" 1 \"\n"
-            "[TavRuntime] Created instance of model \"top\" with ID 0\n"
-            "[TavRuntime] Model \"top\" does not have trace instrumentation.\n"
-            "[TavRuntime] Deleting instance of model \"top\" with ID 0 after "
-            "0 step(s)\n");
+  EXPECT_EQ(
+      result.out,
+      allocationLines(0, "b;debug=0;a=\"x;y\";B;k=\"a\\q\";=v;ab\"c;z= 1 ",
+                      {"B", "a = \"x;y\"", "b", "debug = \"0\"", "z = \" 1 \""},
+                      "top", false) +
+          deletionLine(0, "top", 0));
 }
 
 TEST(StateBlock, LayoutAndHeaderLookup) {
@@ -173,88 +156,113 @@ TEST(StateBlock, CallbackTableRunsAnInstance) {
     table->deleteInstance(storage);
   });
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out,
-            "[TavRuntime] Argument string for instance ID 0: debug\n"
-            "[TavRuntime] Parsed argument(s):\n"
-            "[TavRuntime]   debug\n"
-            "[TavRuntime] Created instance of model \"top\" with ID 0\n"
-            "[TavRuntime] Model \"top\" does not have trace instrumentation.\n"
-            "[TavRuntime] Instance with ID 0 initialized\n"
-            "[TavRuntime] Deleting instance of model \"top\" with ID 0 after "
-            "1 step(s)\n");
+  EXPECT_EQ(result.out, allocationLines(0, "debug", {"debug"}, "top", false) +
+                            initializedLine(0) + deletionLine(0, "top", 1));
+}
+
+/// An instance of a plain model whose magic word a broken host overwrote.
+TavState *withBrokenMagic() {
+  static const TavRuntimeModelInfo model{1, 16, "m", nullptr};
+  TavState *state = tavRuntimeAllocateInstance(&model, nullptr);
+  state->magic = 0x12345678;
+  return state;
+}
+
+std::function<void()> allocateWithVersion(uint64_t version, bool callback) {
+  return [version, callback] {
+    TavRuntimeModelInfo model{version, 8, "m", nullptr};
+    if (callback)
+      callbacks().allocInstance(&model, nullptr);
+    else
+      tavRuntimeAllocateInstance(&model, "debug");
+  };
+}
+
+std::function<void()> allocateWithCapacity(uint64_t capacity) {
+  return [capacity] {
+    TavModelTraceInfo trace{1, &byteTap, "sig", capacity};
+    TavRuntimeModelInfo model{1, 16, "m", &trace};
+    tavRuntimeAllocateInstance(&model, nullptr);
+  };
+}
+
+std::string capacityMessage(uint64_t capacity) {
+  return "Trace buffer capacity " + std::to_string(capacity) +
+         " exceeds the largest supported capacity 4294967294";
 }
 
 TEST(FatalErrors, MessagesAndAbort) {
   const std::string Version =
       "API version mismatch.\nMake sure to use an TavRuntime release matching "
       "the tavgen version used to build the hardware model.";
-  for (uint64_t version : {0, 2}) {
-    expectAbort(runInChild([version] {
-                  TavRuntimeModelInfo model{version, 8, "m", nullptr};
-                  tavRuntimeAllocateInstance(&model, "debug");
-                }),
-                Version);
-    expectAbort(runInChild([version] {
-                  TavRuntimeModelInfo model{version, 8, "m", nullptr};
-                  callbacks().allocInstance(&model, nullptr);
-                }),
-                Version);
-  }
-
-  expectAbort(runInChild([] { tavRuntimeGetStateFromModelState(nullptr, 0); }),
-              "State pointer is null");
-  expectAbort(runInChild([] { tavRuntimeGetStateFromModelState(nullptr, 8); }),
-              "State pointer is null");
-  for (auto call : {callbacks().deleteInstance, callbacks().onEval,
-                    callbacks().onInitialized})
-    expectAbort(runInChild([call] { call(nullptr); }), "State pointer is null");
-  expectAbort(runInChild([] { callbacks().swapTraceBuffer(nullptr); }),
-              "State pointer is null");
-  for (auto call :
-       {tavRuntimeDeleteInstance, tavRuntimeOnEval, tavRuntimeOnInitialized})
-    expectAbort(runInChild([call] { call(nullptr); }), "State pointer is null");
-
-  auto withBrokenMagic = [](auto action) {
-    return runInChild([action] {
-      TavRuntimeModelInfo model = plainModel("m");
-      TavState *state = tavRuntimeAllocateInstance(&model, nullptr);
-      state->magic = 0x12345678;
-      action(state);
-    });
+  const std::string Null = "State pointer is null";
+  const std::string Magic = "Incorrect magic number for state";
+  struct Case {
+    const char *what;
+    std::function<void()> call;
+    std::string message;
   };
-  const char *const Magic = "Incorrect magic number for state";
-  expectAbort(withBrokenMagic([](TavState *s) { callbacks().onEval(s + 1); }),
-              Magic);
-  expectAbort(
-      withBrokenMagic([](TavState *s) { callbacks().deleteInstance(s + 1); }),
-      Magic);
-  expectAbort(
-      withBrokenMagic([](TavState *s) { callbacks().swapTraceBuffer(s + 1); }),
-      Magic);
-  expectAbort(withBrokenMagic([](TavState *s) {
-                tavRuntimeGetStateFromModelState(s + 1, 0);
-              }),
-              Magic);
-  expectAbort(withBrokenMagic([](TavState *s) { tavRuntimeOnEval(s); }), Magic);
-  expectAbort(withBrokenMagic([](TavState *s) { tavRuntimeDeleteInstance(s); }),
-              Magic);
-  // An offset that does not lead back to the start of the storage.
-  expectAbort(runInChild([] {
-                TavRuntimeModelInfo model = plainModel("m", 64);
-                TavState *state = tavRuntimeAllocateInstance(&model, nullptr);
-                tavRuntimeGetStateFromModelState(
-                    reinterpret_cast<char *>(state) + 32 + 40, 8);
-              }),
-              Magic);
-}
+  const Case cases[] = {
+      {"version 0", allocateWithVersion(0, false), Version},
+      {"version 2", allocateWithVersion(2, false), Version},
+      {"version 0, callback", allocateWithVersion(0, true), Version},
+      {"version 2, callback", allocateWithVersion(2, true), Version},
+      {"state block too large",
+       [] {
+         TavRuntimeModelInfo model = plainModel("m", ~0ULL);
+         tavRuntimeAllocateInstance(&model, nullptr);
+       },
+       "Unable to allocate the state block of 18446744073709551615 byte(s)"},
+      {"capacity 2^32 - 1", allocateWithCapacity(0xffffffffULL),
+       capacityMessage(0xffffffffULL)},
+      {"capacity 2^32", allocateWithCapacity(0x100000000ULL),
+       capacityMessage(0x100000000ULL)},
+      {"capacity 2^64 - 1", allocateWithCapacity(~0ULL),
+       capacityMessage(~0ULL)},
 
-TEST(FatalErrors, StateBlockTooLarge) {
-  expectAbort(runInChild([] {
-                TavRuntimeModelInfo model = plainModel("m", ~0ULL);
-                tavRuntimeAllocateInstance(&model, nullptr);
-              }),
-              "Unable to allocate the state block of 18446744073709551615 "
-              "byte(s)");
+      {"null lookup, offset 0",
+       [] { tavRuntimeGetStateFromModelState(nullptr, 0); }, Null},
+      {"null lookup, offset 8",
+       [] { tavRuntimeGetStateFromModelState(nullptr, 8); }, Null},
+      {"null deleteInstance callback",
+       [] { callbacks().deleteInstance(nullptr); }, Null},
+      {"null onEval callback", [] { callbacks().onEval(nullptr); }, Null},
+      {"null onInitialized callback",
+       [] { callbacks().onInitialized(nullptr); }, Null},
+      {"null swapTraceBuffer callback",
+       [] { callbacks().swapTraceBuffer(nullptr); }, Null},
+      {"null tavRuntimeDeleteInstance",
+       [] { tavRuntimeDeleteInstance(nullptr); }, Null},
+      {"null tavRuntimeOnEval", [] { tavRuntimeOnEval(nullptr); }, Null},
+      {"null tavRuntimeOnInitialized", [] { tavRuntimeOnInitialized(nullptr); },
+       Null},
+
+      {"broken magic, onEval callback",
+       [] { callbacks().onEval(withBrokenMagic() + 1); }, Magic},
+      {"broken magic, deleteInstance callback",
+       [] { callbacks().deleteInstance(withBrokenMagic() + 1); }, Magic},
+      {"broken magic, swapTraceBuffer callback",
+       [] { callbacks().swapTraceBuffer(withBrokenMagic() + 1); }, Magic},
+      {"broken magic, lookup",
+       [] { tavRuntimeGetStateFromModelState(withBrokenMagic() + 1, 0); },
+       Magic},
+      {"broken magic, tavRuntimeOnEval",
+       [] { tavRuntimeOnEval(withBrokenMagic()); }, Magic},
+      {"broken magic, tavRuntimeDeleteInstance",
+       [] { tavRuntimeDeleteInstance(withBrokenMagic()); }, Magic},
+      {"an offset that does not lead back to the start of the storage",
+       [] {
+         TavRuntimeModelInfo model = plainModel("m", 64);
+         TavState *state = tavRuntimeAllocateInstance(&model, nullptr);
+         tavRuntimeGetStateFromModelState(
+             reinterpret_cast<char *>(state) + 32 + 40, 8);
+       },
+       Magic},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    expectAbort(runInChild(c.call), c.message);
+  }
 }
 
 TEST(FatalErrors, SwapWithoutInstrumentation) {
@@ -265,26 +273,7 @@ TEST(FatalErrors, SwapWithoutInstrumentation) {
   });
   expectAbort(result,
               "swapTraceBuffer called on model without trace instrumentation");
-  EXPECT_EQ(result.out,
-            "[TavRuntime] Argument string for instance ID 0: debug\n"
-            "[TavRuntime] Parsed argument(s):\n"
-            "[TavRuntime]   debug\n"
-            "[TavRuntime] Created instance of model \"top\" with ID 0\n"
-            "[TavRuntime] Model \"top\" does not have trace "
-            "instrumentation.\n");
-}
-
-TEST(FatalErrors, TraceBufferCapacityTooLarge) {
-  for (uint64_t capacity : {0xffffffffULL, 0x100000000ULL, ~0ULL}) {
-    ChildResult result = runInChild([capacity] {
-      TavModelTraceInfo trace{1, &byteTap, "sig", capacity};
-      TavRuntimeModelInfo model{1, 16, "m", &trace};
-      tavRuntimeAllocateInstance(&model, nullptr);
-    });
-    expectAbort(result, "Trace buffer capacity " + std::to_string(capacity) +
-                            " exceeds the largest supported capacity "
-                            "4294967294");
-  }
+  EXPECT_EQ(result.out, allocationLines(0, "debug", {"debug"}, "top", false));
 }
 
 const char *const NoInstrumentation =
@@ -362,39 +351,25 @@ TEST(TraceSetup, DecisionTable) {
 
 TEST(TraceSetup, DiscardingEncoderSwapsTheSameArray) {
   ChildResult result = runInChild([] {
-    TavRuntimeModelInfo model = tracedModel("top");
-    void *storage = callbacks().allocInstance(&model, "debug");
-    TavState *state = tavRuntimeGetStateFromModelState(storage, 0);
-    uint64_t *words = state->traceBuffer;
+    TraceModelDescription model("top", {{{"sig"}, 8}}, 16);
+    void *storage = callbacks().allocInstance(&model.info, "debug");
+    ModelDriver driver(model, tavRuntimeGetStateFromModelState(storage, 0));
+    uint64_t *words = driver.buffer;
     callbacks().onInitialized(storage);
     for (uint64_t cycle = 1; cycle <= 20; ++cycle) {
-      // The model's time word, a record per cycle, a swap when full.
-      std::memcpy(storage, &cycle, sizeof(cycle));
-      if (state->traceBufferSize + 2 > 16) {
-        if (callbacks().swapTraceBuffer(storage) != words)
-          std::exit(30);
-        state->traceBufferSize = 0;
-      }
-      words[state->traceBufferSize++] = 0;
-      words[state->traceBufferSize++] = cycle;
+      driver.setTime(cycle);
+      driver.record(0, &cycle, 1);
+      if (driver.buffer != words)
+        std::exit(30);
       callbacks().onEval(storage);
     }
     callbacks().deleteInstance(storage);
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
-  const std::string swap =
-      "[TavRuntime] Consuming trace buffer of size 16 for instance ID 0\n";
-  EXPECT_EQ(result.out,
-            "[TavRuntime] Argument string for instance ID 0: debug\n"
-            "[TavRuntime] Parsed argument(s):\n"
-            "[TavRuntime]   debug\n"
-            "[TavRuntime] Created instance of model \"top\" with ID 0\n"
-            "[TavRuntime] Model \"top\" has trace instrumentation.\n"
-            "[TavRuntime] Instance with ID 0 initialized\n" +
-                swap + swap +
-                "[TavRuntime] Deleting instance of model \"top\" with ID 0 "
-                "after 20 step(s)\n");
+  EXPECT_EQ(result.out, allocationLines(0, "debug", {"debug"}, "top", true) +
+                            initializedLine(0) + swapLine(0, 16) +
+                            swapLine(0, 16) + deletionLine(0, "top", 20));
 }
 
 TEST(TraceSetup, BufferChecksThroughTheCallbacks) {

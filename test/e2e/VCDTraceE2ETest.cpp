@@ -7,15 +7,20 @@
 //===----------------------------------------------------------------------===//
 
 #include "ChildProcess.h"
+#include "DebugLines.h"
 #include "ScratchDirectory.h"
+#include "Text.h"
 #include "VCDTraceScenario.h"
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace quorv::test;
 namespace fs = std::filesystem;
@@ -134,96 +139,155 @@ TEST(VCDTrace, TraceFileRelativeAbsoluteAndDefault) {
   EXPECT_EQ(std::distance(fs::directory_iterator(initialized.path), {}), 2);
 }
 
-// With a file that cannot be opened the instance runs on without a worker:
-// swaps hand back the same array and deletion writes and prints nothing of
-// the trace.
-TEST(VCDTrace, UnopenableFileWarnsOnceAndTracesNothing) {
-  ScratchDirectory dir;
-  TraceModelDescription model("u", scenarioTaps(), 16);
-  std::string path = dir.file("missing/x.vcd");
-  ChildResult result = runInChild([&] {
-    std::string args = "vcd;debug;traceFile=" + path;
-    TracedModel traced(model, args.c_str());
-    size_t threads = threadCount();
-    traced.initialized();
-    if (threadCount() != threads)
-      return 1;
-    uint64_t *first = traced.buffer;
-    for (int i = 0; i < 8; ++i)
-      traced.record({5, {1, 2}});
-    if (traced.swaps != 1 || traced.buffer != first)
-      return 2;
-    traced.eval();
-    traced.remove();
-    return 0;
-  });
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err,
-            "[TavRuntime] WARNING: Unable to open VCD trace file \"" + path +
-                "\" for writing. No trace will be produced.\n");
-  EXPECT_EQ(result.out,
-            "[TavRuntime] Argument string for instance ID 0: vcd;debug;"
-            "traceFile=" +
-                path +
-                "\n"
-                "[TavRuntime] Parsed argument(s):\n"
-                "[TavRuntime]   debug\n"
-                "[TavRuntime]   traceFile = \"" +
-                path +
-                "\"\n"
-                "[TavRuntime]   vcd\n"
-                "[TavRuntime] Created instance of model \"u\" with ID 0\n"
-                "[TavRuntime] Model \"u\" has trace instrumentation.\n"
-                "[TavRuntime] Instance with ID 0 initialized\n"
-                "[TavRuntime] Consuming trace buffer of size 15 for instance "
-                "ID 0\n"
-                "[TavRuntime] Deleting instance of model \"u\" with ID 0 "
-                "after 1 step(s)\n");
-  EXPECT_TRUE(fs::is_empty(dir.path));
+/// One trace format as a host asks for it and a reader reads it back.
+struct TraceFormat {
+  const char *argument; // in the argument string: "vcd"
+  const char *name;     // in messages: "VCD"
+  const char *suffix;   // of default file names: ".vcd"
+  /// The file's text from the model's scope on, as a reader of the format
+  /// gives it back.
+  std::string (*readBack)(const std::string &path);
+};
+
+std::string fromModelScope(const std::string &text) {
+  size_t scope = text.find("$scope");
+  return scope == std::string::npos ? "<no scope in: " + text + ">"
+                                    : text.substr(scope);
 }
 
-TEST(VCDTrace, DebugMessagesInOrder) {
+std::vector<TraceFormat> traceFormats() {
+  std::vector<TraceFormat> formats = {
+      {"vcd", "VCD", ".vcd",
+       [](const std::string &path) {
+         return fromModelScope(readWholeFile(path));
+       }},
+  };
+#if QUORV_LIBFST_ENABLED
+  formats.push_back({"fst", "FST", ".fst", [](const std::string &path) {
+                       return fromModelScope(fstAsVCD(QUORV_TAV_FST2VCD, path));
+                     }});
+#endif
+  return formats;
+}
+
+/// The argument list of "debug;<format>;" + `more` as debug lines show it.
+std::vector<std::string> parsedArguments(const TraceFormat &format,
+                                         std::vector<std::string> more) {
+  more.push_back("debug");
+  more.push_back(format.argument);
+  std::sort(more.begin(), more.end());
+  return more;
+}
+
+// Both writers name the default file after the model and the instance, say
+// when they create it and start their worker, and write the same changes.
+TEST(TraceFile, DebugMessagesInOrder) {
+  const std::map<std::string, std::string> changes = {
+      {"vcd", "$scope module my_core/x $end\n"
+              " $var wire 1 ! clk $end\n"
+              "$upscope $end\n"
+              "$enddefinitions $end\n"
+              "#0\n0!\n"
+              "#0\n0!\n#10\n1!\n#20\n0!\n#30\n#30\n"},
+      // As gtkwave's fst2vcd writes the FST file out.
+      {"fst", "$scope module my_core/x $end\n"
+              "$var wire 1 ! clk $end\n"
+              "$upscope $end\n"
+              "$enddefinitions $end\n"
+              "#0\n$dumpvars\n0!\n0!\n$end\n#10\n1!\n#20\n0!\n#30\n"},
+  };
+  for (const TraceFormat &format : traceFormats()) {
+    SCOPED_TRACE(format.name);
+    ScratchDirectory dir;
+    TraceModelDescription model("my core/x", {{{"clk"}, 1}}, 4);
+    std::string args = std::string(format.argument) + ";debug";
+    ChildResult result = runInChild([&] {
+      if (chdir(dir.path.c_str()) != 0)
+        return 1;
+      TracedModel traced(model, args.c_str());
+      size_t threads = threadCount();
+      traced.initialized();
+      if (threadCount() <= threads)
+        return 2;
+      for (uint64_t step = 0; step < 3; ++step) {
+        traced.record({0, {step & 1}});
+        traced.setTime(10 * (step + 1));
+        traced.eval();
+      }
+      traced.remove();
+      return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    std::string path = dir.file(std::string("my_core_x_0") + format.suffix);
+    EXPECT_EQ(result.out, allocationLines(0, args, parsedArguments(format, {}),
+                                          "my core/x", true) +
+                              debugLine(std::string("Created ") + format.name +
+                                        " trace file: \"" + path + "\"") +
+                              debugLine("Starting trace worker thread.") +
+                              initializedLine(0) + swapLine(0, 4) +
+                              deletionLine(0, "my core/x", 3) +
+                              debugLine("Trace worker thread finished."));
+    EXPECT_EQ(format.readBack(path), changes.at(format.argument));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 1);
+  }
+}
+
+// With a file that cannot be opened the instance runs on without a worker:
+// swaps hand back the same array and deletion writes and prints nothing of
+// the trace. The warning shows the path quoted.
+TEST(TraceFile, UnopenableFileWarnsOnceAndTracesNothing) {
   ScratchDirectory dir;
-  TraceModelDescription model("ord", {{{"clk"}, 1}}, 4);
-  ChildResult result = runInChild([&] {
-    if (chdir(dir.path.c_str()) != 0)
-      return 1;
-    TracedModel traced(model, "vcd;debug");
-    size_t threads = threadCount();
-    traced.initialized();
-    if (threadCount() <= threads)
-      return 2;
-    for (uint64_t step = 0; step < 3; ++step) {
-      traced.record({0, {step & 1}});
-      traced.setTime(10 * (step + 1));
-      traced.eval();
+  TraceModelDescription model("u", {{{"clk"}, 1}}, 4);
+  struct Case {
+    std::string traceFile; // as the argument string gives it
+    std::string path;      // the value it stands for
+    std::string quoted;    // as the warning shows it
+  };
+  for (const TraceFormat &format : traceFormats()) {
+    std::string missing = dir.file("missing/x") + format.suffix;
+    std::string odd = dir.file("missing/a\"b\\c") + format.suffix;
+    const Case cases[] = {
+        {missing, missing, "\"" + missing + "\""},
+        {dir.path, dir.path, "\"" + dir.path + "\""},
+        {"", "", "\"\""},
+        {"\"" + dir.file("missing/a\\\"b\\\\c") + format.suffix + "\"", odd,
+         "\"" + dir.file("missing/a\\\"b\\\\c") + format.suffix + "\""},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(format.name) + " " + c.traceFile);
+      std::string args =
+          std::string(format.argument) + ";debug;traceFile=" + c.traceFile;
+      ChildResult result = runInChild([&] {
+        TracedModel traced(model, args.c_str());
+        size_t threads = threadCount();
+        traced.initialized();
+        if (threadCount() != threads)
+          return 1;
+        uint64_t *first = traced.buffer;
+        for (int i = 0; i < 4; ++i)
+          traced.record({0, {1}});
+        if (traced.swaps != 1 || traced.buffer != first)
+          return 2;
+        traced.eval();
+        traced.remove();
+        return 0;
+      });
+      EXPECT_EQ(result.exitCode, 0);
+      EXPECT_EQ(result.err,
+                std::string("[TavRuntime] WARNING: Unable to open ") +
+                    format.name + " trace file " + c.quoted +
+                    " for writing. No trace will be produced.\n");
+      EXPECT_EQ(result.out,
+                allocationLines(
+                    0, args,
+                    parsedArguments(format, {"traceFile = \"" + c.path + "\""}),
+                    "u", true) +
+                    initializedLine(0) + swapLine(0, 4) +
+                    deletionLine(0, "u", 1));
+      EXPECT_TRUE(fs::is_empty(dir.path));
     }
-    traced.remove();
-    return 0;
-  });
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, "");
-  std::string path = dir.file("ord_0.vcd");
-  EXPECT_EQ(result.out,
-            "[TavRuntime] Argument string for instance ID 0: vcd;debug\n"
-            "[TavRuntime] Parsed argument(s):\n"
-            "[TavRuntime]   debug\n"
-            "[TavRuntime]   vcd\n"
-            "[TavRuntime] Created instance of model \"ord\" with ID 0\n"
-            "[TavRuntime] Model \"ord\" has trace instrumentation.\n"
-            "[TavRuntime] Created VCD trace file: \"" +
-                path +
-                "\"\n"
-                "[TavRuntime] Starting trace worker thread.\n"
-                "[TavRuntime] Instance with ID 0 initialized\n"
-                "[TavRuntime] Consuming trace buffer of size 4 for instance "
-                "ID 0\n"
-                "[TavRuntime] Deleting instance of model \"ord\" with ID 0 "
-                "after 3 step(s)\n"
-                "[TavRuntime] Trace worker thread finished.\n");
-  EXPECT_EQ(readWholeFile(path), vcdHeader("ord", " $var wire 1 ! clk $end\n") +
-                                     "0!\n"
-                                     "#0\n0!\n#10\n1!\n#20\n0!\n#30\n#30\n");
+  }
 }
 
 } // namespace

@@ -52,19 +52,24 @@ std::vector<uint64_t> randomWords(uint32_t bits, uint64_t seed) {
   return words;
 }
 
-/// Drives `traced` as generated code does: initial values, a record that
-/// tracing drops because it comes before the initialisation, then `steps`
-/// steps. Tap t changes every (t mod 4 + 1)-th step, the clock toggles,
-/// a signal sometimes changes twice within one step, every 13th step
-/// changes nothing and every 17th is followed by two more steps.
-void drive(TracedModel &traced, uint64_t steps, uint64_t timeStep) {
-  const TraceModelDescription &model = traced.model;
-  for (size_t tap = 0; tap < model.numTaps(); ++tap)
-    traced.setValue({tap, randomWords(model.bits(tap), tap + 1000)});
-  traced.record({0, {1}});
-  traced.initialized();
-  uint64_t time = 0;
-  for (uint64_t step = 0; step < steps; ++step) {
+/// Which taps change when: tap t changes every (t mod 4 + 1)-th step, the
+/// clock toggles, a signal sometimes changes twice within one step, every
+/// 13th step changes nothing and every 17th is followed by two more steps.
+class EdgeStimulus {
+public:
+  explicit EdgeStimulus(const TraceModelDescription &model) : model(model) {}
+
+  /// Initial values, and a record that tracing drops because it comes
+  /// before the initialisation.
+  void start(ModelDriver &driver) const {
+    for (size_t tap = 0; tap < model.numTaps(); ++tap)
+      driver.setValue({tap, randomWords(model.bits(tap), tap + 1000)});
+    driver.record({0, {1}});
+  }
+
+  /// Writes the records of `step` and returns how many evaluation steps
+  /// follow them.
+  unsigned step(ModelDriver &driver, uint64_t step) const {
     if (step % 13 != 12) {
       for (size_t tap = 0; tap < model.numTaps(); ++tap) {
         if (step % (tap % 4 + 1) != 0)
@@ -72,40 +77,44 @@ void drive(TracedModel &traced, uint64_t steps, uint64_t timeStep) {
         Change change{tap, randomWords(model.bits(tap), step * 64 + tap)};
         if (tap == 0)
           change.words[0] = step & 1;
-        traced.record(change);
+        driver.record(change);
         if (step % 7 == 3)
-          traced.record({tap, randomWords(model.bits(tap), step * 64 + 63)});
+          driver.record({tap, randomWords(model.bits(tap), step * 64 + 63)});
       }
     }
-    for (int extra = step % 17 == 0 ? 3 : 1; extra > 0; --extra) {
-      time += timeStep;
-      traced.setTime(time);
-      traced.eval();
-    }
+    return step % 17 == 0 ? 3 : 1;
   }
-  traced.remove();
-}
 
-/// Runs `drive` in a child with `args`; exit code 3 when it never swapped.
+private:
+  const TraceModelDescription &model;
+};
+
+/// Runs the stimulus for `steps` steps in a child with `args`; exit code 3
+/// when it never swapped.
 ChildResult traceRun(const TraceModelDescription &model,
                      const std::string &args, uint64_t steps,
                      uint64_t timeStep) {
   return runInChild([&] {
     TracedModel traced(model, args.c_str());
-    drive(traced, steps, timeStep);
+    EdgeStimulus stimulus(model);
+    stimulus.start(traced);
+    traced.initialized();
+    uint64_t time = 0;
+    for (uint64_t step = 0; step < steps; ++step) {
+      for (unsigned n = stimulus.step(traced, step); n > 0; --n) {
+        time += timeStep;
+        traced.setTime(time);
+        traced.eval();
+      }
+    }
+    traced.remove();
     return traced.swaps > 0 ? 0 : 3;
   });
 }
 
 /// The file as gtkwave's fst2vcd writes it out, or "" when it fails.
 std::string fstToVCD(const std::string &fst) {
-  std::string vcd = fst + ".vcd";
-  std::string command = shellQuoted(QUORV_TAV_FST2VCD) + " -f " +
-                        shellQuoted(fst) + " -o " + shellQuoted(vcd) +
-                        " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0)
-    return "";
-  return readWholeFile(vcd);
+  return fstAsVCD(QUORV_TAV_FST2VCD, fst);
 }
 
 /// The declarations of a VCD text, one per line without indentation, with
@@ -202,81 +211,6 @@ TEST(FSTTrace, SameWaveformAsTheVCDOfTheSameRun) {
     ASSERT_GT(fst.size(), 25u);
     EXPECT_EQ(fstTimeRange(fst),
               std::make_pair(uint64_t(0), lastTimestamp(ours)));
-  }
-}
-
-// The file names and messages of the VCD writer, with the FST suffix.
-TEST(FSTTrace, DefaultPathAndDebugMessages) {
-  ScratchDirectory dir;
-  TraceModelDescription model("my core/x", {{{"clk"}, 1}}, 4);
-  ChildResult result = runInChild([&] {
-    if (chdir(dir.path.c_str()) != 0)
-      return 1;
-    TracedModel traced(model, "fst;debug");
-    traced.initialized();
-    for (uint64_t step = 0; step < 3; ++step) {
-      traced.record({0, {step & 1}});
-      traced.setTime(10 * (step + 1));
-      traced.eval();
-    }
-    traced.remove();
-    return 0;
-  });
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, "");
-  std::string path = dir.file("my_core_x_0.fst");
-  EXPECT_EQ(result.out,
-            "[TavRuntime] Argument string for instance ID 0: fst;debug\n"
-            "[TavRuntime] Parsed argument(s):\n"
-            "[TavRuntime]   debug\n"
-            "[TavRuntime]   fst\n"
-            "[TavRuntime] Created instance of model \"my core/x\" with ID 0\n"
-            "[TavRuntime] Model \"my core/x\" has trace instrumentation.\n"
-            "[TavRuntime] Created FST trace file: \"" +
-                path +
-                "\"\n"
-                "[TavRuntime] Starting trace worker thread.\n"
-                "[TavRuntime] Instance with ID 0 initialized\n"
-                "[TavRuntime] Consuming trace buffer of size 4 for instance "
-                "ID 0\n"
-                "[TavRuntime] Deleting instance of model \"my core/x\" with "
-                "ID 0 after 3 step(s)\n"
-                "[TavRuntime] Trace worker thread finished.\n");
-  std::string text = fstToVCD(path);
-  EXPECT_EQ(text.substr(text.find("$scope")),
-            "$scope module my_core/x $end\n"
-            "$var wire 1 ! clk $end\n"
-            "$upscope $end\n"
-            "$enddefinitions $end\n"
-            "#0\n$dumpvars\n0!\n0!\n$end\n#10\n1!\n#20\n0!\n#30\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 2);
-}
-
-TEST(FSTTrace, UnopenableFileWarnsAndTracesNothing) {
-  ScratchDirectory dir;
-  TraceModelDescription model("u", {{{"clk"}, 1}}, 4);
-  const std::string paths[] = {dir.file("missing/x.fst"), dir.path, ""};
-  for (const std::string &path : paths) {
-    SCOPED_TRACE(path);
-    ChildResult result = runInChild([&] {
-      std::string args = "fst;traceFile=" + path;
-      TracedModel traced(model, args.c_str());
-      traced.initialized();
-      uint64_t *first = traced.buffer;
-      for (int i = 0; i < 4; ++i)
-        traced.record({0, {1}});
-      if (traced.swaps != 1 || traced.buffer != first)
-        return 2;
-      traced.eval();
-      traced.remove();
-      return 0;
-    });
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "[TavRuntime] WARNING: Unable to open FST trace file \"" + path +
-                  "\" for writing. No trace will be produced.\n");
-    EXPECT_TRUE(fs::is_empty(dir.path));
   }
 }
 

@@ -56,31 +56,6 @@ TEST(TraceFaultTest, FullDeviceReportsIncompleteTraceOnce) {
   }
 }
 
-// The path stands in the warning in quoted form; the model swaps on into
-// the discarding encoder.
-TEST(TraceFaultTest, UnopenableFileWarnsAndSimulationGoesOn) {
-  struct Case {
-    const char *traceFileArgument;
-    const char *quotedPath;
-  } cases[] = {
-      {"/nonexistent-dir/x.vcd", "\"/nonexistent-dir/x.vcd\""},
-      {"\"/nonexistent-dir/a\\\"b\\\\c.vcd\"",
-       "\"/nonexistent-dir/a\\\"b\\\\c.vcd\""},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.traceFileArgument);
-    ChildResult result =
-        runModel(std::string("vcd;traceFile=") + c.traceFileArgument, 2000);
-    expectCleanExit(result);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(
-        result.err,
-        std::string("[TavRuntime] WARNING: Unable to open VCD trace file ") +
-            c.quotedPath + " for writing. No trace will be produced.\n");
-  }
-  EXPECT_FALSE(std::filesystem::exists("/nonexistent-dir"));
-}
-
 // Without initialisation no worker ever ran: swaps hand back the same array,
 // and deletion writes no file and says nothing.
 TEST(TraceFaultTest, DeletionWithoutInitialization) {

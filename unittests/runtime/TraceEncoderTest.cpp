@@ -122,6 +122,17 @@ protected:
   void swap() { driver->swap(); }
   /// The buffer the model writes into.
   uint64_t *buffer() { return driver->buffer; }
+  /// Writes one record into each of three buffers and swaps after each;
+  /// returns the four arrays the model wrote into, the last one still lent.
+  std::vector<const uint64_t *> fillThreeBuffers() {
+    std::vector<const uint64_t *> arrays{buffer()};
+    for (uint64_t i = 0; i < 3; ++i) {
+      record(i);
+      swap();
+      arrays.push_back(buffer());
+    }
+    return arrays;
+  }
 
   TraceModelDescription model{"m", {{{"x"}, 64}}, Capacity};
   const TavRuntimeModelInfo &info = model.info;
@@ -278,12 +289,8 @@ TEST_F(TraceEncoderTest, ModelFillsThreeBuffersWhileOneIsEncoded) {
   RecordingEncoder encoder(&info, state(), 4, /*gated=*/true);
   connect(encoder);
   encoder.run(state());
-  std::vector<const uint64_t *> arrays{buffer()};
-  for (uint64_t i = 0; i < 3; ++i) {
-    record(i);
-    swap(); // none of these waits: the pool still has buffers
-    arrays.push_back(buffer());
-  }
+  // None of the swaps waits: the pool still has buffers.
+  std::vector<const uint64_t *> arrays = fillThreeBuffers();
   encoder.waitForEncodesEntered(1);
   record(3);
   encoder.allowEncodes(100);
@@ -303,12 +310,7 @@ TEST_F(TraceEncoderTest, FreeBuffersComeBackLastReturnedFirst) {
   RecordingEncoder encoder(&info, state(), 4, /*gated=*/true);
   connect(encoder);
   encoder.run(state());
-  std::vector<const uint64_t *> arrays{buffer()};
-  for (uint64_t i = 0; i < 3; ++i) {
-    record(i);
-    swap();
-    arrays.push_back(buffer());
-  }
+  std::vector<const uint64_t *> arrays = fillThreeBuffers();
   // The first two buffers are encoded and returned; the worker then holds
   // the third, so the pool holds exactly the first two, the second on top.
   encoder.allowEncodes(2);

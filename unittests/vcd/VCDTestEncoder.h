@@ -37,17 +37,36 @@ makeBuffer(const std::vector<uint64_t> &records, int64_t firstStep,
   return buffer;
 }
 
+/// The file an encoder writes when its hooks run one after another on this
+/// thread: initialised with the `initial` values in the state, handed
+/// `buffers` in order and finalised at `finalTime`; "<not opened>" when the
+/// file cannot be opened.
+inline std::string
+encodeToFile(const TraceModelDescription &model, const std::string &path,
+             const std::vector<Change> &initial,
+             std::vector<tav::runtime::impl::TraceBuffer> buffers,
+             uint64_t finalTime) {
+  StateBlock block(model);
+  ModelDriver state(model, block.header());
+  for (const Change &change : initial)
+    state.setValue(change);
+  ExposedVCDTraceEncoder encoder(&model.info, state.header, path, false);
+  if (!encoder.initialize(state.header))
+    return "<not opened>";
+  encoder.startUpWorker();
+  for (tav::runtime::impl::TraceBuffer &buffer : buffers)
+    encoder.encode(buffer);
+  encoder.windDownWorker();
+  state.setTime(finalTime);
+  encoder.finalize(state.header);
+  return readWholeFile(path);
+}
+
 /// The whole file of an encoder that is initialised and finalised at once:
 /// header, initial values and the final time.
 inline std::string writeHeaderOnly(const TraceModelDescription &model) {
   ScratchDirectory dir;
-  StateBlock state(model);
-  ExposedVCDTraceEncoder encoder(&model.info, state.header(), dir.file("h.vcd"),
-                                 false);
-  if (!encoder.initialize(state.header()))
-    return "<not opened>";
-  encoder.finalize(state.header());
-  return readWholeFile(dir.file("h.vcd"));
+  return encodeToFile(model, dir.file("h.vcd"), {}, {}, 0);
 }
 
 } // namespace quorv::test

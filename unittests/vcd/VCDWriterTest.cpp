@@ -1,5 +1,6 @@
 //===- VCDWriterTest.cpp - Header, value lines and timestamps -------------===//
 
+#include "EncoderHandOff.h"
 #include "VCDTestEncoder.h"
 
 #include "gtest/gtest.h"
@@ -21,20 +22,17 @@ TEST(VCDWriter, WorkedExampleMatchesGoldenFile) {
   ScratchDirectory dir;
   TraceModelDescription model("top", {{{"clk"}, 1}, {{"count"}, 4}}, 64);
   StateBlock block(model);
-  ModelDriver state(model, block.header());
-  TavState *header = state.header;
+  TavState *header = block.header();
   ExposedVCDTraceEncoder encoder(&model.info, header, dir.file("top.vcd"),
                                  false);
+  ModelDriver driver(model, header, throughEncoder(encoder));
   encoder.run(header);
-  uint64_t *words = header->traceBuffer;
-
-  words[0] = 0, words[1] = 1;
-  header->traceBufferSize = 2;
-  state.setTime(500);
+  driver.record({0, {1}});
+  driver.setTime(500);
   encoder.step(header);
-  words[2] = 0, words[3] = 0, words[4] = 1, words[5] = 1;
-  header->traceBufferSize = 6;
-  state.setTime(1000);
+  driver.record({0, {0}});
+  driver.record({1, {1}});
+  driver.setTime(1000);
   encoder.step(header);
   encoder.finish(header);
 
@@ -81,25 +79,14 @@ TEST(VCDWriter, ValueLinesOfEveryWidth) {
     SCOPED_TRACE(c.bits);
     ScratchDirectory dir;
     TraceModelDescription model("m", {{{"v"}, c.bits}, {{"after"}, 1}}, 16);
-    StateBlock block(model);
-    ModelDriver state(model, block.header());
-    state.setValue({0, c.initial});
-    state.setValue({1, {1}});
-    ExposedVCDTraceEncoder encoder(&model.info, state.header, dir.file("w.vcd"),
-                                   false);
-    ASSERT_TRUE(encoder.initialize(state.header));
-    encoder.startUpWorker();
     std::vector<uint64_t> records = {0};
     records.insert(records.end(), c.record.begin(), c.record.end());
     records.insert(records.end(), {1, 0});
     uint32_t size = static_cast<uint32_t>(records.size());
-    TraceBuffer buffer = makeBuffer(records, 0, 0, {{size, 7, 1}});
-    encoder.encode(buffer);
-    encoder.windDownWorker();
-    state.setTime(7);
-    encoder.finalize(state.header);
-
-    EXPECT_EQ(readWholeFile(dir.file("w.vcd")),
+    std::vector<TraceBuffer> buffers;
+    buffers.push_back(makeBuffer(records, 0, 0, {{size, 7, 1}}));
+    EXPECT_EQ(encodeToFile(model, dir.file("w.vcd"), {{0, c.initial}, {1, {1}}},
+                           std::move(buffers), 7),
               vcdHeader("m", " $var wire 1 \" after $end\n $var wire " +
                                  std::to_string(c.bits) + " ! v $end\n") +
                   c.initialLine + "\n1\"\n#0\n" + c.recordLine +
@@ -113,27 +100,16 @@ TEST(VCDWriter, ValueLinesOfEveryWidth) {
 TEST(VCDWriter, TimestampsAreUnsignedAndFollowTheSteps) {
   ScratchDirectory dir;
   TraceModelDescription model("m", {{{"s"}, 1}}, 16);
-  StateBlock block(model);
-  ModelDriver state(model, block.header());
-  ExposedVCDTraceEncoder encoder(&model.info, state.header, dir.file("t.vcd"),
-                                 false);
-  ASSERT_TRUE(encoder.initialize(state.header));
-  encoder.startUpWorker();
-
-  TraceBuffer first = makeBuffer({0, 1, 0, 0, 0, 1}, 0, INT64_MIN,
-                                 {{2, -1, 1}, {4, 5, 2}, {6, 6, 1}});
-  encoder.encode(first);
+  std::vector<TraceBuffer> buffers;
+  buffers.push_back(makeBuffer({0, 1, 0, 0, 0, 1}, 0, INT64_MIN,
+                               {{2, -1, 1}, {4, 5, 2}, {6, 6, 1}}));
   // Handed over with no step since: it continues the same step.
-  TraceBuffer second = makeBuffer({0, 0}, 4, 6);
-  encoder.encode(second);
+  buffers.push_back(makeBuffer({0, 0}, 4, 6));
   // Two steps before its first record; equal times still get their line.
-  TraceBuffer third = makeBuffer({0, 1}, 6, 9, {{2, 9, 1}});
-  encoder.encode(third);
-  encoder.windDownWorker();
-  state.setTime(UINT64_MAX);
-  encoder.finalize(state.header);
+  buffers.push_back(makeBuffer({0, 1}, 6, 9, {{2, 9, 1}}));
 
-  EXPECT_EQ(readWholeFile(dir.file("t.vcd")),
+  EXPECT_EQ(encodeToFile(model, dir.file("t.vcd"), {}, std::move(buffers),
+                         UINT64_MAX),
             vcdHeader("m", " $var wire 1 ! s $end\n") +
                 "0!\n"
                 "#9223372036854775808\n1!\n#18446744073709551615\n0!\n#5\n"
@@ -173,24 +149,14 @@ TEST(VCDWriter, MalformedRecordsAreDroppedAndReportedOnce) {
     std::string path = dir.file("bad.vcd");
     TraceModelDescription model("m", {{{"a"}, 1}, {{"b"}, 65}}, 16);
     ChildResult result = runInChild([&] {
-      StateBlock block(model);
-      ModelDriver state(model, block.header());
-      ExposedVCDTraceEncoder encoder(&model.info, state.header, path, false);
-      if (!encoder.initialize(state.header))
-        return 1;
-      encoder.startUpWorker();
       // Every buffer steps once after its second word; later buffers start
       // at step 2, time 20.
-      for (size_t i = 0; i < c.buffers.size(); ++i) {
-        TraceBuffer buffer =
+      std::vector<TraceBuffer> buffers;
+      for (size_t i = 0; i < c.buffers.size(); ++i)
+        buffers.push_back(
             i == 0 ? makeBuffer(c.buffers[i], 0, 0, {{2, 10, 1}, {4, 20, 1}})
-                   : makeBuffer(c.buffers[i], 2, 20);
-        encoder.encode(buffer);
-      }
-      encoder.windDownWorker();
-      state.setTime(30);
-      encoder.finalize(state.header);
-      return 0;
+                   : makeBuffer(c.buffers[i], 2, 20));
+      encodeToFile(model, path, {}, std::move(buffers), 30);
     });
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "");
