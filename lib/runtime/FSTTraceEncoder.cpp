@@ -136,4 +136,9 @@ void FSTTraceEncoder::finalize(const TavState *state) {
   writer = nullptr;
 }
 
+// The writer library has no way to let go of a file without writing its
+// blocks, so in a forked child its context is left behind: a little memory
+// of a process that holds the parent's state anyway.
+void FSTTraceEncoder::abandonOutput() { writer = nullptr; }
+
 } // namespace quorv::tav::runtime::impl

@@ -45,6 +45,7 @@ protected:
   void startUpWorker() override;
   void encode(TraceBuffer &buffer) override;
   void finalize(const TavState *state) override;
+  void abandonOutput() override;
 
   std::string traceFilePath;
   std::vector<Signal> signalTable;

@@ -9,6 +9,7 @@
 
 #include "FormatStream.h"
 
+#include "ExceptionBarrier.h"
 #include "FormatInteger.h"
 
 #include "llvm/ADT/APInt.h"
@@ -16,6 +17,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace quorv::tav::runtime::impl {
@@ -43,16 +45,11 @@ void printInteger(llvm::raw_ostream &os, const TavFormatDescriptor &record,
                 integer.paddingChar, minWidth, integer.isSigned != 0);
 }
 
-} // namespace
-
-void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...) {
+void printRecords(const TavFormatDescriptor *fmt, va_list &args) {
   llvm::raw_ostream &os = llvm::outs();
-  va_list args;
-  va_start(args, fmt);
   for (const TavFormatDescriptor *record = fmt;; ++record) {
     switch (record->kind) {
     case TavFormatEnd:
-      va_end(args);
       return;
     case TavFormatText: {
       const char *text = va_arg(args, const char *);
@@ -74,6 +71,23 @@ void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...) {
       break;
     }
   }
+}
+
+} // namespace
+
+// Instances on different threads print through the one buffered stream: a
+// call holds the lock for all of its records, so that neither the stream nor
+// a call's text is torn.
+static std::mutex printMutexGlobal;
+
+void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  exceptionBarrier([&] {
+    std::lock_guard<std::mutex> lock(printMutexGlobal);
+    printRecords(fmt, args);
+  });
+  va_end(args);
 }
 
 } // namespace quorv::tav::runtime::impl

@@ -1,10 +1,12 @@
 //===- InstanceRegistry.cpp - Every live instance of the process ----------===//
 
 #include "InstanceRegistry.h"
+#include "Messages.h"
 #include "ModelInstance.h"
 
 #include <cassert>
 #include <mutex>
+#include <pthread.h>
 
 namespace quorv::tav::runtime::impl {
 
@@ -82,6 +84,26 @@ bool InstanceRegistry::tryForEach(
     return false;
   visitAllLocked(visit);
   return true;
+}
+
+// Holding the lock across fork() hands the child a list that no other thread
+// was changing. In the child only the forking thread exists, so the visit
+// may not take any other lock.
+void InstanceRegistry::lockBeforeFork() { registryMutexGlobal.lock(); }
+void InstanceRegistry::unlockInParent() { registryMutexGlobal.unlock(); }
+void InstanceRegistry::leaveTracesInChild() {
+  visitAllLocked([](ModelInstance &instance) { instance.leaveToParent(); });
+  registryMutexGlobal.unlock();
+}
+
+static std::once_flag forkHandlersOnceGlobal;
+
+void InstanceRegistry::watchForks() {
+  std::call_once(forkHandlersOnceGlobal, [] {
+    if (pthread_atfork(lockBeforeFork, unlockInParent, leaveTracesInChild) != 0)
+      printWarning("Unable to register the fork handlers: a child process "
+                   "that forks while tracing may block at its next swap.");
+  });
 }
 
 } // namespace quorv::tav::runtime::impl

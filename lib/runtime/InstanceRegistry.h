@@ -48,8 +48,15 @@ public:
   /// is held elsewhere, e.g. by the current thread on the way into a fatal
   /// error.
   static bool tryForEach(llvm::function_ref<void(ModelInstance &)> visit);
+  /// Makes every instance alive in a forked child leave its trace to the
+  /// parent (ModelInstance::leaveToParent). Registered once, at run time, by
+  /// the first instance that writes a trace; later calls do nothing.
+  static void watchForks();
 
 private:
+  static void lockBeforeFork();
+  static void unlockInParent();
+  static void leaveTracesInChild();
   static ModelInstance *findLocked(const TavState *state);
   static void visitAllLocked(llvm::function_ref<void(ModelInstance &)> visit);
 };

@@ -9,10 +9,13 @@ namespace quorv::tav::runtime::impl {
 
 static void printLine(std::FILE *stream, llvm::StringRef prefix,
                       llvm::StringRef text) {
+  // One line at a time, also when instances on several threads report.
+  flockfile(stream);
   std::fwrite(prefix.data(), 1, prefix.size(), stream);
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+  funlockfile(stream);
 }
 
 void fatalError(llvm::StringRef message) {

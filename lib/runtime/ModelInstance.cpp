@@ -50,11 +50,13 @@ void ModelInstance::setUpTracing() {
     encoder = std::make_unique<DummyTraceEncoder>(modelInfo, state);
     return;
   case TraceMode::VCD:
+    InstanceRegistry::watchForks();
     encoder = std::make_unique<VCDTraceEncoder>(
         modelInfo, state, getTraceFilePath(".vcd"), debug);
     return;
   case TraceMode::FST:
 #ifdef QUORV_LIBFST_ENABLED
+    InstanceRegistry::watchForks();
     encoder = std::make_unique<FSTTraceEncoder>(
         modelInfo, state, getTraceFilePath(".fst"), debug);
 #else

@@ -42,6 +42,12 @@ public:
       encoder->step(state);
   }
   uint64_t *swapTraceBuffer();
+  /// In a forked child: the trace stays the parent's (see
+  /// TraceEncoder::leaveToParent).
+  void leaveToParent() {
+    if (encoder)
+      encoder->leaveToParent();
+  }
 
   TavState *getState() const { return state; }
 

@@ -6,6 +6,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "quorv/TavRuntime.h"
+#include "ExceptionBarrier.h"
 #include "FormatStream.h"
 #include "InstanceRegistry.h"
 #include "Messages.h"
@@ -26,8 +27,44 @@ constexpr size_t HeaderBytes = sizeof(TavState);
 // still be counted in 32 bits.
 constexpr uint64_t MaxTraceBufferCapacity = 0xfffffffeULL;
 
+// Everything the library later reads through the description without
+// checking again: the time word, the tap array, the names block and every
+// tap's value bytes. One pass over the taps.
+void checkTraceInfo(const TavRuntimeModelInfo &modelInfo) {
+  const TavModelTraceInfo &traceInfo = *modelInfo.traceInfo;
+  std::string model =
+      "Model \"" + shownModelName(modelInfo.modelName).str() + "\"";
+  uint64_t storageBytes = modelInfo.numStateBytes;
+  if (storageBytes < sizeof(uint64_t))
+    fatalError(model + " has trace instrumentation but its storage of " +
+               std::to_string(storageBytes) +
+               " byte(s) has no room for the 8-byte simulation time");
+  if (traceInfo.numTraceTaps == 0)
+    return;
+  if (!traceInfo.traceTaps)
+    fatalError(model + " has " + std::to_string(traceInfo.numTraceTaps) +
+               " trace tap(s) but no tap array");
+  if (!traceInfo.traceTapNames)
+    fatalError(model + " has " + std::to_string(traceInfo.numTraceTaps) +
+               " trace tap(s) but no names block");
+  for (uint64_t index = 0; index < traceInfo.numTraceTaps; ++index) {
+    const TavTraceTap &tap = traceInfo.traceTaps[index];
+    uint64_t valueBytes = (uint64_t(tap.typeBits) + 7) / 8;
+    if (tap.stateOffset <= storageBytes &&
+        valueBytes <= storageBytes - tap.stateOffset)
+      continue;
+    fatalError(model + ": the value of trace tap " + std::to_string(index) +
+               " (" + std::to_string(valueBytes) + " byte(s) at offset " +
+               std::to_string(tap.stateOffset) +
+               ") lies outside the storage of " + std::to_string(storageBytes) +
+               " byte(s)");
+  }
+}
+
 TavState *allocateInstance(const TavRuntimeModelInfo *modelInfo,
                            const char *args) {
+  if (!modelInfo)
+    fatalError("Model description is null");
   if (modelInfo->apiVersion != TAV_RUNTIME_API_VERSION)
     fatalError("API version mismatch.\nMake sure to use an TavRuntime release "
                "matching the tavgen version used to build the hardware model.");
@@ -37,6 +74,8 @@ TavState *allocateInstance(const TavRuntimeModelInfo *modelInfo,
                std::to_string(modelInfo->traceInfo->traceBufferCapacity) +
                " exceeds the largest supported capacity " +
                std::to_string(MaxTraceBufferCapacity));
+  if (modelInfo->traceInfo)
+    checkTraceInfo(*modelInfo);
   uint64_t numStateBytes = modelInfo->numStateBytes;
   void *block = numStateBytes <= SIZE_MAX - HeaderBytes
                     ? std::calloc(1, numStateBytes + HeaderBytes)
@@ -94,7 +133,8 @@ void deleteInstance(TavState *state) {
 
 void *tavRuntimeIR_allocInstance(const TavRuntimeModelInfo *modelInfo,
                                  const char *args) {
-  return reinterpret_cast<char *>(allocateInstance(modelInfo, args)) +
+  return reinterpret_cast<char *>(exceptionBarrier(
+             [&] { return allocateInstance(modelInfo, args); })) +
          HeaderBytes;
 }
 
@@ -102,23 +142,29 @@ void tavRuntimeIR_deleteInstance(void *modelState) {
   if (!modelState)
     fatalError("State pointer is null");
   // Only the address: the block behind it may already be freed.
-  deleteInstance(reinterpret_cast<TavState *>(
-      reinterpret_cast<uintptr_t>(modelState) - HeaderBytes));
+  exceptionBarrier([&] {
+    deleteInstance(reinterpret_cast<TavState *>(
+        reinterpret_cast<uintptr_t>(modelState) - HeaderBytes));
+  });
 }
 
 void tavRuntimeIR_onEval(void *modelState) {
   TavState *state = headerOfStorage(modelState);
-  static_cast<ModelInstance *>(state->impl)->onEval(state);
+  exceptionBarrier(
+      [&] { static_cast<ModelInstance *>(state->impl)->onEval(state); });
 }
 
 void tavRuntimeIR_onInitialized(void *modelState) {
   TavState *state = headerOfStorage(modelState);
-  static_cast<ModelInstance *>(state->impl)->onInitialized(state);
+  exceptionBarrier(
+      [&] { static_cast<ModelInstance *>(state->impl)->onInitialized(state); });
 }
 
 uint64_t *tavRuntimeIR_swapTraceBuffer(void *modelState) {
   TavState *state = headerOfStorage(modelState);
-  return static_cast<ModelInstance *>(state->impl)->swapTraceBuffer();
+  return exceptionBarrier([&] {
+    return static_cast<ModelInstance *>(state->impl)->swapTraceBuffer();
+  });
 }
 
 } // namespace
@@ -143,19 +189,23 @@ uint64_t tavRuntimeGetAPIVersion(void) { return TAV_RUNTIME_API_VERSION; }
 
 TavState *tavRuntimeAllocateInstance(const TavRuntimeModelInfo *modelInfo,
                                      const char *args) {
-  return allocateInstance(modelInfo, args);
+  return exceptionBarrier([&] { return allocateInstance(modelInfo, args); });
 }
 
 void tavRuntimeDeleteInstance(TavState *state) {
   if (!state)
     fatalError("State pointer is null");
-  deleteInstance(state);
+  exceptionBarrier([&] { deleteInstance(state); });
 }
 
-void tavRuntimeOnEval(TavState *state) { instanceOf(state)->onEval(state); }
+void tavRuntimeOnEval(TavState *state) {
+  ModelInstance *instance = instanceOf(state);
+  exceptionBarrier([&] { instance->onEval(state); });
+}
 
 void tavRuntimeOnInitialized(TavState *state) {
-  instanceOf(state)->onInitialized(state);
+  ModelInstance *instance = instanceOf(state);
+  exceptionBarrier([&] { instance->onInitialized(state); });
 }
 
 TavState *tavRuntimeGetStateFromModelState(void *modelState, uint64_t offset) {

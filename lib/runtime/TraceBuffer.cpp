@@ -1,11 +1,22 @@
 //===- TraceBuffer.cpp - One trace buffer and its step markers ------------===//
 
 #include "TraceBuffer.h"
+#include "Messages.h"
+
+#include <new>
+#include <string>
 
 namespace quorv::tav::runtime::impl {
 
+// A capacity close to 2^32 words asks for 32 GiB per buffer: running out is
+// the host's limit, not an exception to throw through compiled code.
 TraceBuffer::TraceBuffer(uint32_t capacity)
-    : capacity(capacity), data(new uint64_t[uint32_t(capacity + 1)]()) {
+    : capacity(capacity),
+      data(new (std::nothrow) uint64_t[uint32_t(capacity + 1)]()) {
+  if (!data)
+    fatalError("Unable to allocate a trace buffer of " +
+               std::to_string((uint64_t(capacity) + 1) * sizeof(uint64_t)) +
+               " byte(s)");
   data[capacity] = TRACE_BUFFER_SENTINEL;
 }
 

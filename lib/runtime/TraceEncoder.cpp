@@ -1,11 +1,15 @@
 //===- TraceEncoder.cpp - Hand-off of trace buffers to a worker -----------===//
 
 #include "TraceEncoder.h"
+#include "ExceptionBarrier.h"
 #include "Messages.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
 
 namespace quorv::tav::runtime::impl {
 
@@ -14,6 +18,8 @@ TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
     : numBuffers(numBuffers), modelInfo(modelInfo), debug(debug),
       activeBuffer(
           static_cast<uint32_t>(modelInfo->traceInfo->traceBufferCapacity)) {
+  new (&queueCondition) std::condition_variable();
+  new (&poolCondition) std::condition_variable();
   state->traceBuffer = activeBuffer.data.get();
   bufferQueue.resize(std::max<uint32_t>(numBuffers, 1));
   if (numBuffers >= 2) {
@@ -23,7 +29,12 @@ TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
   }
 }
 
-TraceEncoder::~TraceEncoder() = default;
+TraceEncoder::~TraceEncoder() {
+  if (inheritedByFork)
+    return;
+  queueCondition.~condition_variable();
+  poolCondition.~condition_variable();
+}
 
 void TraceEncoder::checkSentinel() const {
   if (!activeBuffer.sentinelIntact())
@@ -31,7 +42,7 @@ void TraceEncoder::checkSentinel() const {
 }
 
 void TraceEncoder::run(TavState *state) {
-  if (isTracing())
+  if (isTracing() || inheritedByFork)
     return;
   if (!initialize(state))
     return;
@@ -42,11 +53,20 @@ void TraceEncoder::run(TavState *state) {
   activeBuffer.firstTime = 0;
   if (debug)
     printDebugLine("Starting trace worker thread.");
-  worker = std::thread(&TraceEncoder::workLoop, this);
+  try {
+    worker = std::thread([this] { exceptionBarrier([this] { workLoop(); }); });
+  } catch (const std::system_error &error) {
+    // As with a file that cannot be opened, the model runs on untraced; what
+    // was written so far is closed as a complete trace of time 0.
+    printWarning(std::string("Unable to start the trace worker thread (") +
+                 error.what() + "). No trace will be produced.");
+    finalize(state);
+  }
 }
 
 void TraceEncoder::step(const TavState *state) {
   checkSentinel();
+  checkFill(state->traceBufferSize);
   ++stepCount;
   if (!isTracing())
     return;
@@ -71,8 +91,7 @@ uint64_t *TraceEncoder::dispatch(uint32_t size) {
   checkSentinel();
   if (size == 0)
     fatalError("Trace dispatch called on an empty buffer");
-  if (size > activeBuffer.capacity)
-    fatalError("Trace buffer size exceeds capacity");
+  checkFill(size);
   if (!isTracing())
     return activeBuffer.data.get();
   activeBuffer.size = size;
@@ -86,6 +105,13 @@ uint64_t *TraceEncoder::dispatch(uint32_t size) {
 
 void TraceEncoder::finish(const TavState *state) {
   checkSentinel();
+  if (inheritedByFork) {
+    // The thread is the parent's: it is neither stopped nor joined here.
+    if (worker.joinable())
+      worker.detach();
+    abandonOutput();
+    return;
+  }
   if (isTracing()) {
     if (state->traceBufferSize != 0)
       dispatch(state->traceBufferSize);
@@ -100,6 +126,13 @@ void TraceEncoder::finish(const TavState *state) {
       printDebugLine("Trace worker thread finished.");
   }
   finalize(state);
+}
+
+// A fill beyond the capacity at a step would stamp the step's records at a
+// time the model never had, just as it would lose records at a swap.
+void TraceEncoder::checkFill(uint32_t size) const {
+  if (size > activeBuffer.capacity)
+    fatalError("Trace buffer size exceeds capacity");
 }
 
 void TraceEncoder::enqueueBuffer(TraceBuffer buffer) {

@@ -51,6 +51,11 @@ public:
   /// Hands over the last partial buffer, stops and joins the worker, and
   /// finalises the output.
   void finish(const TavState *state);
+  /// Called in a forked child, with no other thread running: the worker and
+  /// the output belong to the parent. From here on swaps hand back the lent
+  /// buffer at once, and `finish` lets go of the output without writing.
+  /// Touches no lock and allocates nothing.
+  void leaveToParent() { inheritedByFork = true; }
 
 protected:
   /// Opens the output; false leaves the encoder discarding.
@@ -59,8 +64,11 @@ protected:
   virtual void encode(TraceBuffer &buffer) { (void)buffer; }
   virtual void windDownWorker() {}
   virtual void finalize(const TavState *state) { (void)state; }
+  /// In a forked child: releases the output opened by the parent without
+  /// writing a byte to it.
+  virtual void abandonOutput() {}
 
-  bool isTracing() const { return worker.joinable(); }
+  bool isTracing() const { return worker.joinable() && !inheritedByFork; }
 
   /// The model's simulation time: the first word of its storage.
   static uint64_t simulationTime(const TavState *state) {
@@ -79,14 +87,25 @@ private:
   TraceBuffer getBuffer();
   void workLoop();
   void checkSentinel() const;
+  void checkFill(uint32_t size) const;
 
   // Simulation thread only.
   int64_t stepCount = 0;
   int64_t lastTime = 0;
   std::thread worker;
+  bool inheritedByFork = false;
+
+  // The condition variables are destroyed by hand: in a forked child the
+  // parent's worker may still count as a waiter, and destroying a condition
+  // variable waits for its waiters to leave.
+  union {
+    std::condition_variable queueCondition;
+  };
+  union {
+    std::condition_variable poolCondition;
+  };
 
   std::mutex queueMutex;
-  std::condition_variable queueCondition;
   // Guarded by queueMutex. A ring with a slot for every buffer, first in,
   // first out: queueing a buffer never allocates.
   std::vector<std::optional<TraceBuffer>> bufferQueue;
@@ -96,7 +115,6 @@ private:
   size_t queueLength = 0;
 
   std::mutex poolMutex;
-  std::condition_variable poolCondition;
   // Guarded by poolMutex. Used as a stack: last returned, first handed out.
   std::vector<TraceBuffer> bufferPool;
 

@@ -261,6 +261,21 @@ void VCDTraceEncoder::finalize(const TavState *state) {
     reportWriteFailure();
 }
 
+void VCDTraceEncoder::abandonOutput() {
+  // What waits in the stream's buffer belongs to the parent's file: the
+  // buffer is emptied without a write, so closing releases only the
+  // descriptor.
+  struct PendingOutput : std::filebuf {
+    static void discard(std::filebuf &buffer) {
+      (buffer.*&PendingOutput::setp)(nullptr, nullptr);
+    }
+  };
+  if (!traceFile.is_open())
+    return;
+  PendingOutput::discard(*traceFile.rdbuf());
+  traceFile.close();
+}
+
 void VCDTraceEncoder::reportWriteFailure() {
   if (writeFailureReported)
     return;

@@ -43,6 +43,7 @@ protected:
   void encode(TraceBuffer &buffer) override;
   void windDownWorker() override;
   void finalize(const TavState *state) override;
+  void abandonOutput() override;
 
   std::string traceFilePath;
   std::vector<VCDSignalTableEntry> signalTable;

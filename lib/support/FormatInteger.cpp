@@ -32,6 +32,10 @@ void formatInteger(llvm::raw_ostream &os, const llvm::APInt &value,
                    unsigned radix, bool isUpperCase, bool isLeftAligned,
                    char paddingChar, std::optional<int32_t> minWidth,
                    bool isSigned) {
+  // Digits exist for these bases only; any other radix comes from a broken
+  // description and prints nothing rather than dividing by 0 or 1.
+  if (radix < 2 || radix > 36)
+    return;
   llvm::SmallString<32> digits;
   value.toString(digits, radix, isSigned, /*formatAsCLiteral=*/false,
                  isUpperCase, /*InsertSeparators=*/false);

@@ -15,7 +15,8 @@ namespace quorv {
 /// no (or a negative) `minWidth` every value of one bit width, radix and
 /// signedness is padded to one common width, so printed values line up.
 /// Padding goes before the whole text, minus sign included, unless
-/// `isLeftAligned`, where spaces follow the digits.
+/// `isLeftAligned`, where spaces follow the digits. A `radix` outside 2 to 36
+/// writes nothing.
 void formatInteger(llvm::raw_ostream &os, const llvm::APInt &value,
                    unsigned radix, bool isUpperCase, bool isLeftAligned,
                    char paddingChar, std::optional<int32_t> minWidth,

@@ -2,23 +2,41 @@
 //
 // Each row drives the shared library the way a careless host or a buggy model
 // compiler would, in a fresh child process, and states exactly what the
-// process prints on standard error and how it ends. The sanitizer builds run
-// the same rows: none of them may read outside a block or a table.
+// process prints and how it ends. The sanitizer builds run the same rows:
+// none of them may read outside a block or a table.
 //
 //===----------------------------------------------------------------------===//
 
 #include "ChildProcess.h"
+#include "ScratchDirectory.h"
+#include "TraceModelDescription.h"
+#include "VCDTraceModel.h"
 #include "quorv/TavRuntime.h"
 
 #include "gtest/gtest.h"
 
 #include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using quorv::test::ChildResult;
+using quorv::test::readWholeFile;
 using quorv::test::runInChild;
+using quorv::test::ScratchDirectory;
+using quorv::test::TracedModel;
+using quorv::test::TraceModelDescription;
+
+// The rows that exhaust memory on purpose want a null result from the
+// allocator, not the sanitizer's report.
+extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -30,9 +48,12 @@ enum class Ending { Clean, Abort };
 
 struct HostileCase {
   const char *name;
-  std::function<void()> input;
+  /// Runs in the child; gets a scratch directory of its own. A nonzero
+  /// result is the child's exit code: a check inside the child failed.
+  std::function<int(const std::string &directory)> input;
   std::string err;
   Ending ending;
+  std::string out = "";
 };
 
 std::string fatal(const std::string &message) {
@@ -41,12 +62,124 @@ std::string fatal(const std::string &message) {
 
 const TavRuntimeModelInfo plainModelGlobal{TAV_RUNTIME_API_VERSION, 16, "m",
                                            nullptr};
-
 const char *const MagicError = "Incorrect magic number for state";
 
+// Two 8-bit taps behind the time word; each row breaks one field.
+TavTraceTap tapsGlobal[] = {{8, 0, 8, 0}, {9, 2, 8, 0}};
+const char tapNamesGlobal[] = "a\0b";
+
+int allocateTraced(uint64_t storageBytes, const TavTraceTap *taps,
+                   const char *names, uint64_t numTaps = 2) {
+  TavModelTraceInfo trace{numTaps, taps, names, 16};
+  TavRuntimeModelInfo model{TAV_RUNTIME_API_VERSION, storageBytes, "m", &trace};
+  tavRuntimeDeleteInstance(tavRuntimeAllocateInstance(&model, "vcd"));
+  return 0;
+}
+
+int allocateWithTap(uint64_t stateOffset, uint32_t typeBits) {
+  TavTraceTap taps[] = {tapsGlobal[0], {stateOffset, 2, typeBits, 0}};
+  return allocateTraced(16, taps, tapNamesGlobal);
+}
+
+std::string tapOutside(const std::string &bytes, const std::string &offset) {
+  return fatal("Model \"m\": the value of trace tap 1 (" + bytes +
+               " byte(s) at offset " + offset +
+               ") lies outside the storage of 16 byte(s)");
+}
+
+/// Caps the address space a little above what the process maps now, so
+/// that the next large mapping fails, and returns the limit before. Works
+/// under the sanitizers too, whose shadow is already mapped.
+rlim_t limitAddressSpace(uint64_t headroomBytes) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  struct rlimit cap;
+  getrlimit(RLIMIT_AS, &cap);
+  rlim_t before = cap.rlim_cur;
+  cap.rlim_cur = pages * uint64_t(sysconf(_SC_PAGESIZE)) + headroomBytes;
+  setrlimit(RLIMIT_AS, &cap);
+  return before;
+}
+
+void restoreAddressSpace(rlim_t limit) {
+  struct rlimit cap;
+  getrlimit(RLIMIT_AS, &cap);
+  cap.rlim_cur = limit;
+  setrlimit(RLIMIT_AS, &cap);
+}
+
+// One 8-bit tap, two records to a buffer: every second step swaps.
+TraceModelDescription &smallTraceModel() {
+  static TraceModelDescription model("m", {{{"top/x"}, 8}}, 4);
+  return model;
+}
+
+void runSteps(TracedModel &model, uint64_t first, uint64_t last) {
+  for (uint64_t step = first; step < last; ++step) {
+    model.setTime(10 * step);
+    model.record({0, {step & 0xff}});
+    model.eval();
+  }
+}
+
+std::string traceArgs(const std::string &path) {
+  return "vcd;traceFile=" + path;
+}
+
 const HostileCase HostileCasesGlobal[] = {
+    // The description.
+    {"NullDescription",
+     [](const std::string &) {
+       tavRuntimeAllocateInstance(nullptr, "");
+       return 0;
+     },
+     fatal("Model description is null"), Ending::Abort},
+    {"NullDescriptionThroughCallbacks",
+     [](const std::string &) {
+       callbacks().allocInstance(nullptr, nullptr);
+       return 0;
+     },
+     fatal("Model description is null"), Ending::Abort},
+    {"StorageWithoutRoomForTheTime",
+     [](const std::string &) {
+       return allocateTraced(7, tapsGlobal, tapNamesGlobal, 0);
+     },
+     fatal("Model \"m\" has trace instrumentation but its storage of 7 "
+           "byte(s) has no room for the 8-byte simulation time"),
+     Ending::Abort},
+    {"NullTapArray",
+     [](const std::string &) {
+       return allocateTraced(16, nullptr, tapNamesGlobal);
+     },
+     fatal("Model \"m\" has 2 trace tap(s) but no tap array"), Ending::Abort},
+    {"NullNamesBlock",
+     [](const std::string &) {
+       return allocateTraced(16, tapsGlobal, nullptr);
+     },
+     fatal("Model \"m\" has 2 trace tap(s) but no names block"), Ending::Abort},
+    {"NoTapsNeedNeitherArrayNorNames",
+     [](const std::string &) { return allocateTraced(8, nullptr, nullptr, 0); },
+     "", Ending::Clean},
+    {"TapValueEndsAtTheStorageEnd",
+     [](const std::string &) { return allocateWithTap(15, 8); }, "",
+     Ending::Clean},
+    {"TapValueOneBytePastTheEnd",
+     [](const std::string &) { return allocateWithTap(15, 9); },
+     tapOutside("2", "15"), Ending::Abort},
+    {"TapOffsetPastTheEnd",
+     [](const std::string &) { return allocateWithTap(17, 0); },
+     tapOutside("0", "17"), Ending::Abort},
+    {"TapOffsetThatWrapsAround",
+     [](const std::string &) { return allocateWithTap(UINT64_MAX - 3, 64); },
+     tapOutside("8", "18446744073709551612"), Ending::Abort},
+    {"TapWiderThanTheStorage",
+     [](const std::string &) { return allocateWithTap(8, UINT32_MAX); },
+     tapOutside("536870912", "8"), Ending::Abort},
+
+    // Deletion and calls after it.
     {"DeleteTwice",
-     [] {
+     [](const std::string &) {
        // A live instance beside the deleted one, whose block may take the
        // freed block's place.
        TavState *other = tavRuntimeAllocateInstance(&plainModelGlobal, "");
@@ -54,32 +187,157 @@ const HostileCase HostileCasesGlobal[] = {
        tavRuntimeDeleteInstance(state);
        tavRuntimeDeleteInstance(state);
        tavRuntimeDeleteInstance(other);
+       return 0;
      },
      fatal(MagicError), Ending::Abort},
     {"DeleteTwiceThroughCallbacks",
-     [] {
+     [](const std::string &) {
        void *storage = callbacks().allocInstance(&plainModelGlobal, "");
        callbacks().deleteInstance(storage);
        callbacks().deleteInstance(storage);
+       return 0;
      },
      fatal(MagicError), Ending::Abort},
     {"DeleteOfAReusedAddressTakesTheNewInstance",
-     [] {
-       // Deleting what lives at an address now is sound, whichever block
-       // lived there before.
+     [](const std::string &) {
        for (int i = 0; i < 100; ++i)
          tavRuntimeDeleteInstance(
              tavRuntimeAllocateInstance(&plainModelGlobal, ""));
+       return 0;
      },
      "", Ending::Clean},
+#if !defined(__SANITIZE_ADDRESS__)
+    // A best effort only, and one that AddressSanitizer rightly stops: the
+    // call reads the freed header, whose magic word deletion cleared.
+    {"EvaluationAfterDelete",
+     [](const std::string &) {
+       TavState *keep = tavRuntimeAllocateInstance(&plainModelGlobal, "");
+       TavState *state = tavRuntimeAllocateInstance(&plainModelGlobal, "");
+       tavRuntimeDeleteInstance(state);
+       callbacks().onEval(reinterpret_cast<char *>(state) + sizeof(TavState));
+       tavRuntimeDeleteInstance(keep);
+       return 0;
+     },
+     fatal(MagicError), Ending::Abort},
+#endif
+
+    // Format records.
+    {"RadixesWithoutDigits",
+     [](const std::string &) {
+       TavFormatDescriptor records[7];
+       std::memset(records, 0, sizeof(records));
+       const int8_t radixes[] = {0, 1, -1, 37, 127};
+       for (int i = 0; i < 5; ++i) {
+         records[i].kind = TavFormatInteger;
+         records[i].payload.integer.bitWidth = 8;
+         records[i].payload.integer.radix = radixes[i];
+       }
+       records[5].kind = TavFormatChar;
+       const uint64_t value = 200;
+       callbacks().format(records, &value, &value, &value, &value, &value,
+                          uint64_t('!'));
+       return 0;
+     },
+     "", Ending::Clean, "!"},
+
+    // Resources that run out.
+    {"TraceBuffersThatCannotBeAllocated",
+     [](const std::string &directory) {
+       limitAddressSpace(256 << 20);
+       TraceModelDescription model("m", {{{"x"}, 8}}, 1 << 27);
+       tavRuntimeAllocateInstance(&model.info,
+                                  traceArgs(directory + "/t.vcd").c_str());
+       return 0;
+     },
+     fatal("Unable to allocate a trace buffer of 1073741832 byte(s)"),
+     Ending::Abort},
+    {"WorkerThreadThatCannotBeStarted",
+     [](const std::string &directory) {
+       std::string path = directory + "/t.vcd";
+       {
+         TracedModel model(smallTraceModel(), traceArgs(path).c_str());
+         // A thread's stack is 8 MiB: the cap leaves room for less.
+         rlim_t before = limitAddressSpace(1 << 20);
+         model.initialized();
+         restoreAddressSpace(before);
+         runSteps(model, 1, 20);
+       }
+       // The file holds the trace of time 0 and is complete.
+       std::string trace = readWholeFile(path);
+       std::string tail = "#0\nb00000000 !\n#0\n";
+       return trace.size() > tail.size() &&
+                      trace.compare(trace.size() - tail.size(), tail.size(),
+                                    tail) == 0
+                  ? 0
+                  : 3;
+     },
+     "[TavRuntime] WARNING: Unable to start the trace worker thread "
+     "(Resource temporarily unavailable). No trace will be produced.\n",
+     Ending::Clean},
+
+    // A host that forks while its instance traces.
+    {"ForkWhileTracing",
+     [](const std::string &directory) {
+       std::string path = directory + "/forked.vcd";
+       std::string reference = directory + "/reference.vcd";
+       {
+         TracedModel unforked(smallTraceModel(), traceArgs(reference).c_str());
+         unforked.initialized();
+         runSteps(unforked, 1, 40);
+       }
+       TracedModel model(smallTraceModel(), traceArgs(path).c_str());
+       model.initialized();
+       runSteps(model, 1, 20);
+       pid_t child = fork();
+       if (child == 0) {
+         // More swaps than the encoder has buffers: without its worker the
+         // child would wait for a free one at the fourth. The alarm ends a
+         // child that blocks all the same.
+         alarm(20);
+         runSteps(model, 20, 200);
+         model.remove();
+         _exit(0);
+       }
+       int status = 0;
+       waitpid(child, &status, 0);
+       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+         return 3;
+       runSteps(model, 20, 40);
+       model.remove();
+       // Not a byte of the child's run is in the parent's file.
+       return readWholeFile(path) == readWholeFile(reference) ? 0 : 4;
+     },
+     "", Ending::Clean},
+
+    // The fill count the model keeps.
+    {"FillAboveTheCapacityAtAStep",
+     [](const std::string &directory) {
+       TracedModel model(smallTraceModel(),
+                         traceArgs(directory + "/t.vcd").c_str());
+       model.initialized();
+       model.header->traceBufferSize = 5;
+       model.eval();
+       return 0;
+     },
+     fatal("Trace buffer size exceeds capacity"), Ending::Abort},
+    {"FillAboveTheCapacityAtAStepWithoutATrace",
+     [](const std::string &) {
+       TracedModel model(smallTraceModel(), "");
+       model.header->traceBufferSize = UINT32_MAX;
+       model.eval();
+       return 0;
+     },
+     fatal("Trace buffer size exceeds capacity"), Ending::Abort},
 };
 
 class HostileInput : public testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileInput, MessageAndEnding) {
   const HostileCase &row = GetParam();
-  ChildResult result = runInChild(row.input);
+  ScratchDirectory scratch;
+  ChildResult result = runInChild([&] { return row.input(scratch.path); });
   EXPECT_EQ(result.err, row.err);
+  EXPECT_EQ(result.out, row.out);
   switch (row.ending) {
   case Ending::Clean:
     EXPECT_EQ(result.signal, 0);
