@@ -8,9 +8,10 @@
 //===----------------------------------------------------------------------===//
 
 #include "ChildProcess.h"
+#include "ModelDriver.h"
 #include "ScratchDirectory.h"
+#include "Text.h"
 #include "TraceModelDescription.h"
-#include "VCDTraceModel.h"
 #include "quorv/TavRuntime.h"
 
 #include "gtest/gtest.h"
