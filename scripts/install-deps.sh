@@ -11,7 +11,8 @@ packages=(
   gtkwave                          # an independent VCD reader for the tests
   verilator zlib1g-dev             # sources of the FST writer, and its zlib
   binutils                         # nm, readelf
-  dpkg-dev                         # dpkg-shlibdeps for the Debian package
+  dpkg-dev                         # dpkg-shlibdeps for the Debian packages
+  lintian                          # Debian's checks of the packages
 )
 
 missing=()
