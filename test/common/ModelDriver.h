@@ -15,6 +15,7 @@
 #include "TraceModelDescription.h"
 #include "quorv/TavRuntime.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -61,8 +62,9 @@ public:
   }
   void setTime(uint64_t time) { std::memcpy(storage(), &time, 8); }
   void setValue(const Change &change) {
-    std::memcpy(storage() + model.stateOffset(change.tap), change.words.data(),
-                8 * change.words.size());
+    std::copy(change.words.begin(), change.words.end(),
+              reinterpret_cast<uint64_t *>(storage() +
+                                           model.stateOffset(change.tap)));
   }
 
   /// Writes the record of tap `tap` with `numWords` value words, swapping
