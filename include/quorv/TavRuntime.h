@@ -89,7 +89,7 @@ typedef struct TavState {
   uint64_t *traceBuffer;
   /// Number of words the model has written into the current trace buffer.
   /// Written by the model; the library resets it to 0 once, when tracing
-  /// starts at initialisation.
+  /// starts at initialisation, and lowers it in tavRuntimeFlushTrace.
   uint32_t traceBufferSize;
   /// STATE_MAGIC while the block is live. Written by the library, last.
   uint32_t magic;
@@ -196,6 +196,84 @@ typedef struct TavRuntimeAPICallbacks {
   uint64_t *(*swapTraceBuffer)(void *modelState);
 } TavRuntimeAPICallbacks;
 
+/* Host extension: what became of the trace, flushing it, and the callback
+ * table under a C name. Like the functions above, these take only headers
+ * that tavRuntimeAllocateInstance or tavRuntimeGetStateFromModelState
+ * returned and that have not been deleted, from the instance's simulation
+ * thread; a null header or one without STATE_MAGIC is a fatal error. */
+
+/// The trace format the argument string asked for ("fst" wins over "vcd").
+typedef enum TavTraceFormat {
+  TavTraceFormatNone = 0,
+  TavTraceFormatVCD = 1,
+  TavTraceFormatFST = 2
+} TavTraceFormat;
+
+/// What became of the requested trace.
+typedef enum TavTraceState {
+  /// No trace format was requested.
+  TavTraceNotRequested = 0,
+  /// A trace was requested, but the model carries no trace instrumentation.
+  TavTraceNotInstrumented = 1,
+  /// The requested format is not built into this library (FST without
+  /// QUORV_LIBFST_ENABLED).
+  TavTraceFormatNotBuilt = 2,
+  /// The file is opened when the instance is initialised; not yet.
+  TavTraceNotYetOpened = 3,
+  /// The file could not be opened; `reason` says why. Nothing is written.
+  TavTraceOpenFailed = 4,
+  /// The file is open and every write so far succeeded.
+  TavTraceWriting = 5,
+  /// A write to the file failed; `reason` says why. The file holds a
+  /// trace that stops somewhere before that write, and stays so.
+  TavTraceWriteFailed = 6
+} TavTraceState;
+
+/// The trace of one instance as tavRuntimeGetTraceStatus reports it.
+/// 24 bytes.
+typedef struct TavTraceStatus {
+  /// One of TavTraceFormat.
+  uint32_t format;
+  /// One of TavTraceState.
+  uint32_t state;
+  /// The trace file's path, NUL-terminated, once the instance has chosen one
+  /// (states TavTraceNotYetOpened to TavTraceWriteFailed); null otherwise.
+  /// Owned by the instance: valid until it is deleted.
+  const char *path;
+  /// For TavTraceOpenFailed and TavTraceWriteFailed the system's text of the
+  /// error (as strerror gives it), null otherwise. Owned by the instance:
+  /// valid until it is deleted; a later call may report a changed state but
+  /// never changes a text it has returned.
+  const char *reason;
+} TavTraceStatus;
+
+/// Fills `*status` with the trace's format, path and state. Takes no lock
+/// and allocates nothing but, once, the text of a write failure: cheap
+/// enough to call after every step. A null `status` is a fatal error.
+TAV_RUNTIME_EXPORT void tavRuntimeGetTraceStatus(const TavState *state,
+                                                 TavTraceStatus *status);
+
+/// Writes out the trace so far and returns once it has reached the kernel:
+/// every buffer the model handed over, and the records of the lent buffer up
+/// to the last step announced through tavRuntimeOnEval, are in the file,
+/// flushed from every user-space buffer. Records written after that step
+/// stay in the lent buffer, at its start, and `traceBufferSize` counts
+/// them: the model keeps writing where `traceBufferSize` says, as after a
+/// step. The trace continues unchanged; the file at deletion is the same as
+/// without the flush. A VCD file then holds every step up to the flush but
+/// the final timestamp line, which deletion adds. An FST file is readable
+/// only once closed; its writer library puts the value changes so far into a
+/// block of the file at the model's next step. Waits while the trace worker
+/// writes what was handed over before. Does nothing when no trace file is
+/// being written (not requested, not opened, not instrumented).
+TAV_RUNTIME_EXPORT void tavRuntimeFlushTrace(TavState *state);
+
+/// The callback table of compiled models, the one that
+/// quorv::tav::runtime::getTavRuntimeAPICallbacks returns, under a name that
+/// C hosts and models link to directly. Any thread may call it at any time.
+TAV_RUNTIME_EXPORT const TavRuntimeAPICallbacks *
+tavRuntimeGetAPICallbacks(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -203,8 +281,8 @@ namespace quorv {
 namespace tav {
 namespace runtime {
 /// Returns the constant callback table; the same address on every call, valid
-/// for as long as the library is loaded. C hosts look it up by its mangled
-/// name, "_ZN5quorv3tav7runtime25getTavRuntimeAPICallbacksEv".
+/// for as long as the library is loaded. C code calls
+/// tavRuntimeGetAPICallbacks, which returns the same table.
 TAV_RUNTIME_EXPORT const TavRuntimeAPICallbacks *getTavRuntimeAPICallbacks();
 } // namespace runtime
 } // namespace tav
@@ -286,6 +364,13 @@ TAV_STATIC_ASSERT(offsetof(TavRuntimeAPICallbacks, format) == 32,
 TAV_STATIC_ASSERT(offsetof(TavRuntimeAPICallbacks, swapTraceBuffer) == 40,
                   callbacks_swapTraceBuffer);
 TAV_STATIC_ASSERT(sizeof(TavRuntimeAPICallbacks) == 48, callbacks_size);
+TAV_STATIC_ASSERT(offsetof(TavTraceStatus, format) == 0, status_format);
+TAV_STATIC_ASSERT(offsetof(TavTraceStatus, state) == 4, status_state);
+TAV_STATIC_ASSERT(offsetof(TavTraceStatus, path) == 8, status_path);
+TAV_STATIC_ASSERT(offsetof(TavTraceStatus, reason) == 16, status_reason);
+TAV_STATIC_ASSERT(sizeof(TavTraceStatus) == 24, status_size);
+TAV_STATIC_ASSERT(sizeof(TavTraceFormat) == 4, status_format_enum);
+TAV_STATIC_ASSERT(sizeof(TavTraceState) == 4, status_state_enum);
 
 #undef TAV_STATIC_ASSERT
 

@@ -9,6 +9,7 @@
 #include "fstapi.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace quorv::tav::runtime::impl {
@@ -67,8 +68,10 @@ void FSTTraceEncoder::declareSignals() {
 }
 
 bool FSTTraceEncoder::initialize(const TavState *state) {
+  errno = 0;
   writer = fstWriterCreate(traceFilePath.c_str(), /*use_compressed_hier=*/1);
   if (!writer) {
+    recordOpenFailure(errno);
     printWarning("Unable to open FST trace file " + quoted(traceFilePath) +
                  " for writing. No trace will be produced.");
     return false;
@@ -125,6 +128,12 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
       [this](llvm::StringRef what) {
         reportMalformedBuffer("FST", traceFilePath, what);
       });
+}
+
+void FSTTraceEncoder::flushOutput() {
+  // The writer holds the changes since its last block in memory and writes
+  // them, as a block of their own, at the next time change.
+  fstWriterFlushContext(writer);
 }
 
 void FSTTraceEncoder::finalize(const TavState *state) {

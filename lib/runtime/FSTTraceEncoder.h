@@ -46,6 +46,7 @@ protected:
   void encode(TraceBuffer &buffer) override;
   void finalize(const TavState *state) override;
   void abandonOutput() override;
+  void flushOutput() override;
 
   std::string traceFilePath;
   std::vector<Signal> signalTable;

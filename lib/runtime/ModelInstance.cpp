@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -51,14 +52,16 @@ void ModelInstance::setUpTracing() {
     return;
   case TraceMode::VCD:
     InstanceRegistry::watchForks();
-    encoder = std::make_unique<VCDTraceEncoder>(
-        modelInfo, state, getTraceFilePath(".vcd"), debug);
+    traceFilePath = getTraceFilePath(".vcd");
+    encoder = std::make_unique<VCDTraceEncoder>(modelInfo, state, traceFilePath,
+                                                debug);
     return;
   case TraceMode::FST:
 #ifdef QUORV_LIBFST_ENABLED
     InstanceRegistry::watchForks();
-    encoder = std::make_unique<FSTTraceEncoder>(
-        modelInfo, state, getTraceFilePath(".fst"), debug);
+    traceFilePath = getTraceFilePath(".fst");
+    encoder = std::make_unique<FSTTraceEncoder>(modelInfo, state, traceFilePath,
+                                                debug);
 #else
     printError("FST tracing was requested but QUORV was not built with FST "
                "support (QUORV_LIBFST_ENABLED=OFF).");
@@ -96,6 +99,58 @@ uint64_t *ModelInstance::swapTraceBuffer() {
                    std::to_string(state->traceBufferSize) +
                    " for instance ID " + std::to_string(id));
   return encoder->dispatch(state->traceBufferSize);
+}
+
+/// The system's text of `error`.
+static std::string errorText(int error) {
+  if (error == 0)
+    return "unknown error";
+  char text[256];
+  // The GNU form returns the text, in `text` or in static storage.
+  return strerror_r(error, text, sizeof(text));
+}
+
+void ModelInstance::getTraceStatus(TavTraceStatus &status) {
+  status.format = traceMode == TraceMode::VCD   ? TavTraceFormatVCD
+                  : traceMode == TraceMode::FST ? TavTraceFormatFST
+                                                : TavTraceFormatNone;
+  status.path = nullptr;
+  status.reason = nullptr;
+  if (traceMode == TraceMode::None) {
+    status.state = TavTraceNotRequested;
+    return;
+  }
+  if (!modelInfo->traceInfo) {
+    status.state = TavTraceNotInstrumented;
+    return;
+  }
+  if (traceFilePath.empty()) {
+    status.state = TavTraceFormatNotBuilt;
+    return;
+  }
+  status.path = traceFilePath.c_str();
+  TraceEncoder::OutputStatus output = encoder->outputStatus();
+  switch (output.phase) {
+  case TraceEncoder::OutputStatus::NotStarted:
+    status.state = TavTraceNotYetOpened;
+    return;
+  case TraceEncoder::OutputStatus::OpenFailed:
+    if (openFailureReason.empty())
+      openFailureReason = errorText(output.error);
+    status.state = TavTraceOpenFailed;
+    status.reason = openFailureReason.c_str();
+    return;
+  case TraceEncoder::OutputStatus::Open:
+    if (!output.writeFailed) {
+      status.state = TavTraceWriting;
+      return;
+    }
+    if (writeFailureReason.empty())
+      writeFailureReason = errorText(output.error);
+    status.state = TavTraceWriteFailed;
+    status.reason = writeFailureReason.c_str();
+    return;
+  }
 }
 
 void ModelInstance::parseArgs(const char *argString) {

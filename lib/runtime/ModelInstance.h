@@ -48,6 +48,11 @@ public:
     if (encoder)
       encoder->leaveToParent();
   }
+  void getTraceStatus(TavTraceStatus &status);
+  void flushTrace(TavState *state) {
+    if (encoder)
+      encoder->flush(state);
+  }
 
   TavState *getState() const { return state; }
 
@@ -71,6 +76,11 @@ private:
   std::unique_ptr<TraceEncoder> encoder;
   bool debug = false;
   uint64_t stepCount = 0;
+  // The trace file's path, empty until trace setup chooses one, and the
+  // texts that tavRuntimeGetTraceStatus hands out, each made once.
+  std::string traceFilePath;
+  std::string openFailureReason;
+  std::string writeFailureReason;
   InstanceRegistryLinks registryLinks;
 };
 

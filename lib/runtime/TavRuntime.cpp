@@ -214,4 +214,18 @@ TavState *tavRuntimeGetStateFromModelState(void *modelState, uint64_t offset) {
   return headerOfStorage(static_cast<char *>(modelState) - offset);
 }
 
+void tavRuntimeGetTraceStatus(const TavState *state, TavTraceStatus *status) {
+  if (!status)
+    fatalError("Trace status pointer is null");
+  instanceOf(const_cast<TavState *>(state))->getTraceStatus(*status);
+}
+
+void tavRuntimeFlushTrace(TavState *state) {
+  instanceOf(state)->flushTrace(state);
+}
+
+const TavRuntimeAPICallbacks *tavRuntimeGetAPICallbacks(void) {
+  return &quorv::tav::runtime::apiCallbacksGlobal;
+}
+
 } // extern "C"

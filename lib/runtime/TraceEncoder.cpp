@@ -46,6 +46,7 @@ void TraceEncoder::run(TavState *state) {
     return;
   if (!initialize(state))
     return;
+  outputOpened = true;
   // Records written while the model initialised belong to no step.
   state->traceBufferSize = 0;
   stepCount = 0;
@@ -135,6 +136,62 @@ void TraceEncoder::checkFill(uint32_t size) const {
     fatalError("Trace buffer size exceeds capacity");
 }
 
+void TraceEncoder::flush(TavState *state) {
+  checkSentinel();
+  if (!isTracing())
+    return;
+  std::vector<TraceStepMarker> &markers = activeBuffer.stepMarkers;
+  // With a single buffer there is none to take the finished records.
+  if (!markers.empty() && numBuffers >= 2) {
+    uint32_t fill = state->traceBufferSize;
+    uint32_t done = markers.back().offset;
+    checkFill(fill);
+    if (fill < done)
+      fatalError("Trace buffer size is below the last step");
+    // The model keeps its array: the finished records go out in a copy,
+    // and those of the step in progress move to the array's start, where a
+    // buffer handed out by a swap would hold them.
+    TraceBuffer finished = getBuffer();
+    std::memcpy(finished.data.get(), activeBuffer.data.get(),
+                sizeof(uint64_t) * done);
+    std::memmove(activeBuffer.data.get(), activeBuffer.data.get() + done,
+                 sizeof(uint64_t) * (fill - done));
+    finished.size = done;
+    finished.firstStep = activeBuffer.firstStep;
+    finished.firstTime = activeBuffer.firstTime;
+    finished.stepMarkers.swap(markers);
+    state->traceBufferSize = fill - done;
+    activeBuffer.firstStep = stepCount;
+    activeBuffer.firstTime = lastTime;
+    enqueueBuffer(std::move(finished));
+  }
+  std::unique_lock<std::mutex> lock(queueMutex);
+  uint64_t request = ++flushesRequested;
+  lock.unlock();
+  queueCondition.notify_one();
+  lock.lock();
+  flushCondition.wait(lock, [&] { return flushesServed >= request; });
+}
+
+TraceEncoder::OutputStatus TraceEncoder::outputStatus() const {
+  if (openError)
+    return {OutputStatus::OpenFailed, false, *openError};
+  if (!outputOpened)
+    return {OutputStatus::NotStarted, false, 0};
+  bool failed = writeFailed.load();
+  return {OutputStatus::Open, failed, failed ? writeError.load() : 0};
+}
+
+void TraceEncoder::reportWriteFailure(llvm::StringRef format,
+                                      llvm::StringRef path, int error) {
+  int none = 0;
+  writeError.compare_exchange_strong(none, error);
+  if (writeFailed.exchange(true))
+    return;
+  printError("Failed to write " + format.str() + " trace file " + quoted(path) +
+             "; the trace is incomplete.");
+}
+
 void TraceEncoder::enqueueBuffer(TraceBuffer buffer) {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -159,8 +216,21 @@ void TraceEncoder::workLoop() {
   startUpWorker();
   for (;;) {
     std::unique_lock<std::mutex> queueLock(queueMutex);
-    queueCondition.wait(queueLock,
-                        [this] { return stopWorker || queueLength != 0; });
+    queueCondition.wait(queueLock, [this] {
+      return stopWorker || queueLength != 0 ||
+             flushesServed != flushesRequested;
+    });
+    // A flush, like a stop, waits until every queued buffer is encoded.
+    if (queueLength == 0 && flushesServed != flushesRequested) {
+      uint64_t request = flushesRequested;
+      queueLock.unlock();
+      flushOutput();
+      queueLock.lock();
+      flushesServed = request;
+      queueLock.unlock();
+      flushCondition.notify_one();
+      continue;
+    }
     // A stop is honoured only once every queued buffer has been encoded.
     if (queueLength == 0)
       break;

@@ -18,6 +18,8 @@
 #include "TraceBuffer.h"
 #include "quorv/TavRuntime.h"
 
+#include "llvm/ADT/StringRef.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -56,6 +58,20 @@ public:
   /// buffer at once, and `finish` lets go of the output without writing.
   /// Touches no lock and allocates nothing.
   void leaveToParent() { inheritedByFork = true; }
+  /// Hands over the records of the lent buffer up to the last step, moving
+  /// the rest to its start and lowering the header's `traceBufferSize` to
+  /// them, and returns once the worker has encoded everything handed over
+  /// and called `flushOutput`. Does nothing while no worker runs.
+  void flush(TavState *state);
+
+  /// What became of the output, as the simulation thread sees it.
+  struct OutputStatus {
+    enum Phase { NotStarted, OpenFailed, Open } phase;
+    bool writeFailed;
+    /// errno of the failed open or of the first failed write; 0 if unknown.
+    int error;
+  };
+  OutputStatus outputStatus() const;
 
 protected:
   /// Opens the output; false leaves the encoder discarding.
@@ -67,8 +83,19 @@ protected:
   /// In a forked child: releases the output opened by the parent without
   /// writing a byte to it.
   virtual void abandonOutput() {}
+  /// Pushes everything encoded so far to the kernel; worker thread.
+  virtual void flushOutput() {}
 
   bool isTracing() const { return worker.joinable() && !inheritedByFork; }
+
+  /// For `initialize`: the output could not be opened, `error` being the
+  /// errno value of the failure (0 if none is known).
+  void recordOpenFailure(int error) { openError = error; }
+  /// Records that writing the trace file failed and prints its one error
+  /// line the first time; any thread may call it, and later calls change
+  /// nothing. `error` is the errno value of the failure, 0 if none is known.
+  void reportWriteFailure(llvm::StringRef format, llvm::StringRef path,
+                          int error);
 
   /// The model's simulation time: the first word of its storage.
   static uint64_t simulationTime(const TavState *state) {
@@ -124,6 +151,21 @@ private:
 
   // Simulation thread only: lent to the model, never seen by the worker.
   TraceBuffer activeBuffer;
+
+  // Flush requests of the simulation thread and those the worker has served,
+  // both guarded by queueMutex; the simulation thread waits on
+  // flushCondition until they are equal.
+  uint64_t flushesRequested = 0;
+  uint64_t flushesServed = 0;
+  std::condition_variable flushCondition;
+
+  // Simulation thread only.
+  bool outputOpened = false;
+  std::optional<int> openError;
+
+  std::atomic<bool> writeFailed{false};
+  // The errno value of the first failure; read only once writeFailed is set.
+  std::atomic<int> writeError{0};
 };
 
 /// Captures and discards: never starts a worker, so every swap hands back

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -175,9 +176,11 @@ void VCDTraceEncoder::createHierarchy() {
 bool VCDTraceEncoder::initialize(const TavState *state) {
   traceFileBuffer = std::make_unique<char[]>(FileBufferSize);
   traceFile.rdbuf()->pubsetbuf(traceFileBuffer.get(), FileBufferSize);
+  errno = 0;
   traceFile.open(traceFilePath,
                  std::ios::out | std::ios::trunc | std::ios::binary);
   if (!traceFile.is_open()) {
+    recordOpenFailure(errno);
     printWarning("Unable to open VCD trace file " + quoted(traceFilePath) +
                  " for writing. No trace will be produced.");
     return false;
@@ -245,8 +248,12 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
 
 void VCDTraceEncoder::windDownWorker() {
   traceFile.flush();
-  if (traceFile.fail())
-    reportWriteFailure();
+  checkWrites();
+}
+
+void VCDTraceEncoder::flushOutput() {
+  traceFile.flush();
+  checkWrites();
 }
 
 void VCDTraceEncoder::finalize(const TavState *state) {
@@ -257,8 +264,7 @@ void VCDTraceEncoder::finalize(const TavState *state) {
   char *end = writeTimestepToBuffer(time, line);
   traceFile.write(line, end - line);
   traceFile.close();
-  if (traceFile.fail())
-    reportWriteFailure();
+  checkWrites();
 }
 
 void VCDTraceEncoder::abandonOutput() {
@@ -276,12 +282,11 @@ void VCDTraceEncoder::abandonOutput() {
   traceFile.close();
 }
 
-void VCDTraceEncoder::reportWriteFailure() {
-  if (writeFailureReported)
-    return;
-  writeFailureReported = true;
-  printError("Failed to write VCD trace file " + quoted(traceFilePath) +
-             "; the trace is incomplete.");
+void VCDTraceEncoder::checkWrites() {
+  // errno is read at once, before anything else can change it.
+  int error = errno;
+  if (traceFile.fail())
+    reportWriteFailure("VCD", traceFilePath, error);
 }
 
 } // namespace quorv::tav::runtime::impl

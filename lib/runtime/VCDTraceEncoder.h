@@ -44,6 +44,7 @@ protected:
   void windDownWorker() override;
   void finalize(const TavState *state) override;
   void abandonOutput() override;
+  void flushOutput() override;
 
   std::string traceFilePath;
   std::vector<VCDSignalTableEntry> signalTable;
@@ -53,11 +54,10 @@ protected:
   int64_t currentStep = -1;
 
 private:
-  void reportWriteFailure();
+  /// Reports a failed write, if the stream has seen one.
+  void checkWrites();
 
   MalformedBufferReport reportMalformedBuffer;
-  // Reported once per encoder.
-  bool writeFailureReported = false;
 };
 
 } // namespace quorv::tav::runtime::impl

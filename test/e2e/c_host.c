@@ -1,9 +1,9 @@
-/* A host written in C99 against the public header and the shared library.
- * It finds the callback table by its mangled name, as C code must. */
+/* A host written in C99 against the public header and the shared library,
+ * linked with --as-needed: the library is kept because the host calls it,
+ * and the callback table comes from its C getter, with no dlsym. */
 
 #include "quorv/TavRuntime.h"
 
-#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -21,20 +21,14 @@ static const TavRuntimeModelInfo model = {TAV_RUNTIME_API_VERSION, 16,
                                           "c_model", &traceInfo};
 
 int main(void) {
-  typedef const TavRuntimeAPICallbacks *(*GetCallbacks)(void);
-  void *self = dlopen(NULL, RTLD_NOW);
-  void *symbol =
-      dlsym(self, "_ZN5quorv3tav7runtime25getTavRuntimeAPICallbacksEv");
-  GetCallbacks getCallbacks;
-  const TavRuntimeAPICallbacks *table;
+  const TavRuntimeAPICallbacks *table = tavRuntimeGetAPICallbacks();
+  TavTraceStatus status;
   TavState *state;
   void *storage;
   uint64_t *words;
   uint64_t cycle;
 
-  CHECK(symbol != NULL);
-  memcpy(&getCallbacks, &symbol, sizeof(getCallbacks));
-  table = getCallbacks();
+  CHECK(table != NULL && table == tavRuntimeGetAPICallbacks());
   CHECK(tavRuntimeGetAPIVersion() == TAV_RUNTIME_API_VERSION);
 
   state = tavRuntimeAllocateInstance(&model, "debug");
@@ -43,6 +37,10 @@ int main(void) {
   storage = (char *)state + sizeof(TavState);
   CHECK(tavRuntimeGetStateFromModelState(storage, 0) == state);
   tavRuntimeOnInitialized(state);
+  tavRuntimeGetTraceStatus(state, &status);
+  CHECK(status.format == TavTraceFormatNone);
+  CHECK(status.state == TavTraceNotRequested);
+  CHECK(status.path == NULL && status.reason == NULL);
   words = state->traceBuffer;
   for (cycle = 1; cycle <= 10; ++cycle) {
     memcpy(storage, &cycle, sizeof(cycle));
@@ -53,6 +51,7 @@ int main(void) {
     words[state->traceBufferSize++] = 0;
     words[state->traceBufferSize++] = cycle;
     table->onEval(storage);
+    tavRuntimeFlushTrace(state);
   }
   table->deleteInstance(storage);
   return 0;

@@ -39,8 +39,11 @@ fi
 expected='_ZN5quorv3tav7runtime25getTavRuntimeAPICallbacksEv
 tavRuntimeAllocateInstance
 tavRuntimeDeleteInstance
+tavRuntimeFlushTrace
+tavRuntimeGetAPICallbacks
 tavRuntimeGetAPIVersion
 tavRuntimeGetStateFromModelState
+tavRuntimeGetTraceStatus
 tavRuntimeOnEval
 tavRuntimeOnInitialized'
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)
