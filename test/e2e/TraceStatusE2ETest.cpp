@@ -11,6 +11,7 @@
 #include "ScratchDirectory.h"
 #include "Text.h"
 #include "TraceModelDescription.h"
+#include "VCDTraceReader.h"
 #include "quorv/TavRuntime.h"
 
 #include "gtest/gtest.h"
@@ -18,9 +19,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -145,9 +148,14 @@ TEST(TraceStatus, DefaultPathIsTheFileWritten) {
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
-  std::string path = fs::canonical(dir.path).string() + "/my_model_0.vcd";
-  EXPECT_EQ(result.out, std::to_string(TavTraceWriting) + " " + path + "\n");
-  EXPECT_TRUE(fs::exists(path));
+  // IDs count the instances of the process, which the test runner may have
+  // made before.
+  std::string prefix = std::to_string(TavTraceWriting) + " " +
+                       fs::canonical(dir.path).string() + "/my_model_";
+  ASSERT_EQ(result.out.compare(0, prefix.size(), prefix), 0) << result.out;
+  std::string id = result.out.substr(prefix.size());
+  ASSERT_EQ(id.substr(id.find_first_not_of("0123456789")), ".vcd\n");
+  EXPECT_TRUE(fs::exists(result.out.substr(2, result.out.size() - 3)));
 }
 
 // A file-size limit makes the writes fail with EFBIG once SIGXFSZ is
@@ -302,6 +310,57 @@ TEST(TraceFlush, RecordsAfterTheLastStepWaitForTheirStep) {
   run.remove();
   EXPECT_EQ(firstDifference(flush.file(), expectedAfter(40, true)), "");
 }
+
+#ifdef QUORV_LIBFST_ENABLED
+/// The signals of the FST file as gtkwave's fst2vcd reads them; empty when
+/// it cannot be read.
+std::map<std::string, SignalHistory> fstSignals(const std::string &fst) {
+  std::string vcd = fst + ".vcd";
+  std::string command = shellQuoted(QUORV_TAV_FST2VCD) + " -f " +
+                        shellQuoted(fst) + " -o " + shellQuoted(vcd) +
+                        " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0)
+    return {};
+  std::string error;
+  return readVCD(readWholeFile(vcd), error);
+}
+
+// An FST file is readable only when closed: flushes may split its blocks,
+// and with them the order of the changes within a time, but must not change
+// the waveform.
+TEST(TraceFlush, FSTWaveformIsTheSameWithFlushes) {
+  ASSERT_NE(std::string(QUORV_TAV_FST2VCD), "")
+      << "gtkwave's fst2vcd was not found; run scripts/install-deps.sh";
+  ScratchDirectory dir;
+  std::vector<std::map<std::string, SignalHistory>> runs;
+  for (uint64_t flushEvery : {0, 1, 7}) {
+    std::string path = dir.file("run" + std::to_string(flushEvery) + ".fst");
+    std::string args = "fst;traceFile=" + path;
+    TracedModel run(flushModel(), args.c_str());
+    run.initialized();
+    for (uint64_t step = 1; step <= 200; ++step) {
+      for (const Change &change : changesOf(step))
+        run.record(change);
+      run.setTime(timeOf(step));
+      run.eval();
+      if (flushEvery && step % flushEvery == 0)
+        tavRuntimeFlushTrace(run.header);
+    }
+    run.remove();
+    runs.push_back(fstSignals(path));
+    ASSERT_EQ(runs.back().size(), 2u) << "fst2vcd could not read " << path;
+  }
+  const SignalHistory &count = runs[0]["top.n.count"];
+  ASSERT_EQ(count.changes.size(), 67u);
+  EXPECT_EQ(count.changes.back(),
+            std::make_pair(timeOf(197), std::string("10101101010")));
+  for (size_t i = 1; i < runs.size(); ++i)
+    for (const auto &[name, history] : runs[0]) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(runs[i][name].changes, history.changes);
+    }
+}
+#endif
 
 TEST(TraceFlush, WithoutATraceFileItDoesNothing) {
   ScratchDirectory dir;
