@@ -133,24 +133,34 @@ void VCDTraceEncoder::initSignalTable() {
                              traceInfo->traceTaps[i].typeBits);
 }
 
+// A declaration line is indented by its depth, but by no more than this:
+// deeper than any design's hierarchy, and a bound that keeps the header of a
+// name thousands of scopes deep linear in the name's length instead of
+// growing with the square of its depth.
+static constexpr size_t MaxDeclarationIndent = 64;
+
+static void appendIndent(std::string &text, size_t depth) {
+  text.append(std::min(depth, MaxDeclarationIndent), ' ');
+}
+
 void VCDTraceEncoder::createHierarchy() {
   // The lines of one name go to the file in one write.
   struct Declarations final : SignalHierarchyVisitor {
     explicit Declarations(VCDTraceEncoder &encoder) : encoder(encoder) {}
     void openScope(llvm::StringRef piece, size_t level) override {
-      text.append(level, ' ');
+      appendIndent(text, level);
       text += "$scope module ";
       appendShownName(text, piece);
       text += " $end\n";
     }
     void closeScope(size_t level) override {
-      text.append(level, ' ');
+      appendIndent(text, level);
       text += "$upscope $end\n";
     }
     void variable(uint64_t tapIndex, llvm::StringRef leaf,
                   size_t depth) override {
       const VCDSignalTableEntry &entry = encoder.signalTable[tapIndex];
-      text.append(depth + 1, ' ');
+      appendIndent(text, depth + 1);
       text += "$var wire ";
       text += std::to_string(entry.numBits);
       text += ' ';

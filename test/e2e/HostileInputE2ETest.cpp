@@ -16,15 +16,19 @@
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using quorv::test::ChildResult;
 using quorv::test::readWholeFile;
@@ -36,6 +40,9 @@ using quorv::test::TraceModelDescription;
 // The rows that exhaust memory on purpose want a null result from the
 // allocator, not the sanitizer's report.
 extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" const char *__tsan_default_options() {
   return "allocator_may_return_null=1";
 }
 
@@ -55,6 +62,8 @@ struct HostileCase {
   std::string err;
   Ending ending;
   std::string out = "";
+  /// The lines of `out` may come in any order, each line whole.
+  bool outLinesInAnyOrder = false;
 };
 
 std::string fatal(const std::string &message) {
@@ -126,6 +135,48 @@ void runSteps(TracedModel &model, uint64_t first, uint64_t last) {
 
 std::string traceArgs(const std::string &path) {
   return "vcd;traceFile=" + path;
+}
+
+constexpr int PrintedLines = 2000;
+
+/// One instance that prints `PrintedLines` lines, "<prefix><number>\n", each
+/// in one call of three records.
+void printLines(const char *prefix) {
+  TavState *state = tavRuntimeAllocateInstance(&plainModelGlobal, "");
+  TavFormatDescriptor records[4];
+  std::memset(records, 0, sizeof(records));
+  records[0].kind = TavFormatText;
+  records[0].payload.text.textLength = 2;
+  records[1].kind = TavFormatInteger;
+  records[1].payload.integer.bitWidth = 16;
+  records[1].payload.integer.minWidth = 4;
+  records[1].payload.integer.radix = 10;
+  records[1].payload.integer.paddingChar = '0';
+  records[2].kind = TavFormatChar;
+  for (uint64_t line = 0; line < PrintedLines; ++line) {
+    callbacks().format(records, prefix, &line, uint64_t('\n'));
+    tavRuntimeOnEval(state);
+  }
+  tavRuntimeDeleteInstance(state);
+}
+
+std::string linesOfBothThreads() {
+  std::string lines;
+  for (const char *prefix : {"A:", "B:"})
+    for (int line = 0; line < PrintedLines; ++line) {
+      std::string number = std::to_string(line);
+      lines += prefix + std::string(4 - number.size(), '0') + number + "\n";
+    }
+  return lines;
+}
+
+std::vector<std::string> sortedLines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 const HostileCase HostileCasesGlobal[] = {
@@ -207,9 +258,9 @@ const HostileCase HostileCasesGlobal[] = {
        return 0;
      },
      "", Ending::Clean},
-#if !defined(__SANITIZE_ADDRESS__)
-    // A best effort only, and one that AddressSanitizer rightly stops: the
-    // call reads the freed header, whose magic word deletion cleared.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A best effort only, and one that the sanitizers rightly stop: the call
+    // reads the freed header, whose magic word deletion cleared.
     {"EvaluationAfterDelete",
      [](const std::string &) {
        TavState *keep = tavRuntimeAllocateInstance(&plainModelGlobal, "");
@@ -310,6 +361,37 @@ const HostileCase HostileCasesGlobal[] = {
      },
      "", Ending::Clean},
 
+    // A name thousands of scopes deep.
+    {"DeepNameGivesALinearHeader",
+     [](const std::string &directory) {
+       auto traceSize = [&](int depth) {
+         std::string name;
+         for (int level = 0; level < depth; ++level)
+           name += "s/";
+         TraceModelDescription model("m", {{{name + "x"}, 8}}, 16);
+         std::string path = directory + "/deep.vcd";
+         TracedModel traced(model, traceArgs(path).c_str());
+         traced.initialized();
+         traced.remove();
+         return readWholeFile(path).size();
+       };
+       // Past the indentation cap every scope adds its two lines at 64
+       // columns: "$scope module s $end" and "$upscope $end".
+       size_t perScope = 2 * 64 + 21 + 14;
+       return traceSize(20000) == traceSize(10000) + 10000 * perScope ? 0 : 3;
+     },
+     "", Ending::Clean},
+
+    // Instances on two threads, each printing through the callback.
+    {"PrintingFromTwoThreads",
+     [](const std::string &) {
+       std::thread first(printLines, "A:"), second(printLines, "B:");
+       first.join();
+       second.join();
+       return 0;
+     },
+     "", Ending::Clean, linesOfBothThreads(), true},
+
     // The fill count the model keeps.
     {"FillAboveTheCapacityAtAStep",
      [](const std::string &directory) {
@@ -338,7 +420,10 @@ TEST_P(HostileInput, MessageAndEnding) {
   ScratchDirectory scratch;
   ChildResult result = runInChild([&] { return row.input(scratch.path); });
   EXPECT_EQ(result.err, row.err);
-  EXPECT_EQ(result.out, row.out);
+  if (row.outLinesInAnyOrder)
+    EXPECT_EQ(sortedLines(result.out), sortedLines(row.out));
+  else
+    EXPECT_EQ(result.out, row.out);
   switch (row.ending) {
   case Ending::Clean:
     EXPECT_EQ(result.signal, 0);
