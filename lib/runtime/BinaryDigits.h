@@ -9,8 +9,7 @@
 // store has a fixed width and may run past the digits it is meant for; the
 // next store, or whatever the caller writes behind the digits, overwrites
 // the excess. Callers reserve that slack: `top` and `word` store at most 64
-// characters from `out`, and `top` of the AVX2 kernel stores 32 or 64 even
-// for fewer digits.
+// characters from `out`, however few digits they are asked for.
 //
 //===----------------------------------------------------------------------===//
 
