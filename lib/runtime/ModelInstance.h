@@ -31,9 +31,9 @@ public:
   ModelInstance(const ModelInstance &) = delete;
   ModelInstance &operator=(const ModelInstance &) = delete;
 
-  /// Both take the block that the entry point was given, which must be the
-  /// one the instance was created with (asserted); the instance works on its
-  /// own record of it.
+  /// Calls that take a `header` take the block the entry point was given,
+  /// which must be the one the instance was created with (asserted); the
+  /// instance works on its own record of it.
   void onInitialized(const TavState *header);
   void onEval(const TavState *header) {
     checkOwnBlock(header);
@@ -49,7 +49,8 @@ public:
       encoder->leaveToParent();
   }
   void getTraceStatus(TavTraceStatus &status);
-  void flushTrace(TavState *state) {
+  void flushTrace(const TavState *header) {
+    checkOwnBlock(header);
     if (encoder)
       encoder->flush(state);
   }

@@ -163,6 +163,8 @@ private:
   bool outputOpened = false;
   std::optional<int> openError;
 
+  // Atomic, not guarded: a write fails on either thread, and the status is
+  // read on the simulation thread while the worker writes.
   std::atomic<bool> writeFailed{false};
   // The errno value of the first failure; read only once writeFailed is set.
   std::atomic<int> writeError{0};
