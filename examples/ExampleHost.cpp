@@ -2,53 +2,81 @@
 //
 // The host's side of a simulation: create an instance of the model, let the
 // model set up its state, announce that, run the evaluation steps with the
-// runtime's hook after each, and delete the instance, which finishes the
-// trace file. Start from this file to write a host for a compiled model.
+// runtime's hook after each, ask the runtime what became of the trace, and
+// delete the instance, which finishes the trace file. Start from this file
+// to write a host for a compiled model.
 //
-// Usage: tav-example-host [--cycles N] [--args STRING] [--help]
+// Usage: tav-example-host [--cycles N] [--args STRING] [--version] [--help]
+//
+// Exit status: 0 when the run went as asked, 1 when a requested trace was
+// not produced or is incomplete, 2 for a bad command line.
 //
 //===----------------------------------------------------------------------===//
 
 #include "CounterModel.h"
 #include "quorv/TavRuntime.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <optional>
 #include <string>
 
 namespace {
 
+/// More cycles than anyone waits for, yet far from overflowing the time
+/// word: 10^9 cycles are 10^13 fs.
+constexpr uint64_t MaxCycles = 1000000000;
+
 void printUsage(std::FILE *out) {
   std::fputs(
-      "Usage: tav-example-host [--cycles N] [--args STRING] [--help]\n"
+      "Usage: tav-example-host [--cycles N] [--args STRING] [--version] "
+      "[--help]\n"
       "Runs the example counter model for N clock cycles (default 5000).\n"
-      "  --cycles N      number of clock cycles, two evaluation steps each\n"
-      "  --args STRING   runtime argument string (default \"vcd\"), e.g.\n"
-      "                  \"vcd;debug\" or \"vcd;traceFile=out.vcd\"\n"
-      "  --help          show this text\n",
+      "  --cycles N      number of clock cycles, two evaluation steps each;\n"
+      "                  a whole number from 0 to 1000000000\n"
+      "  --args STRING   runtime argument string (default \"vcd\"): keys\n"
+      "                  separated by ';', each alone or as key=value:\n"
+      "                    vcd              write a VCD trace\n"
+      "                    fst              write an FST trace (wins over "
+      "vcd;\n"
+      "                                     needs a runtime built with FST)\n"
+      "                    traceFile=PATH   the trace file; default\n"
+      "                                     counter_0.vcd or counter_0.fst\n"
+      "                                     in the working directory\n"
+      "                    debug            the runtime's progress messages\n"
+      "                  e.g. \"vcd;debug\" or \"vcd;traceFile=out.vcd\"\n"
+      "  --version       show the version of this host and of the runtime's\n"
+      "                  model interface\n"
+      "  --help          show this text\n"
+      "Exit status: 0 when the run went as asked, 1 when a requested trace\n"
+      "was not produced or is incomplete, 2 for a bad command line.\n",
       out);
 }
 
-/// Looks `key` up in an argument string, for the plain `key` and
-/// `key=value` forms: enough to tell the user where the trace went. The
-/// runtime's own parser also takes quoted values.
-std::optional<std::string> findArgument(const std::string &args,
-                                        const std::string &key) {
-  for (size_t start = 0; start <= args.size();) {
-    size_t end = std::min(args.find(';', start), args.size());
-    std::string argument = args.substr(start, end - start);
-    if (argument == key)
-      return std::string();
-    if (argument.compare(0, key.size() + 1, key + "=") == 0)
-      return argument.substr(key.size() + 1);
-    start = end + 1;
+/// Digits only: no sign, no blanks, no base prefix, and at most MaxCycles.
+bool parseCycles(const char *text, uint64_t &cycles) {
+  if (*text == '\0')
+    return false;
+  uint64_t value = 0;
+  for (const char *c = text; *c; ++c) {
+    if (*c < '0' || *c > '9')
+      return false;
+    value = value * 10 + uint64_t(*c - '0');
+    if (value > MaxCycles)
+      return false;
   }
-  return std::nullopt;
+  cycles = value;
+  return true;
+}
+
+int usageError(const std::string &message) {
+  std::fprintf(stderr, "tav-example-host: %s\n", message.c_str());
+  std::fputs("Try 'tav-example-host --help'.\n", stderr);
+  return 2;
+}
+
+const char *formatName(uint32_t format) {
+  return format == TavTraceFormatFST ? "FST" : "VCD";
 }
 
 } // namespace
@@ -57,34 +85,28 @@ int main(int argc, char **argv) {
   uint64_t cycles = 5000;
   std::string args = "vcd";
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--help")) {
+    std::string option = argv[i];
+    if (option == "--help") {
       printUsage(stdout);
       return 0;
     }
-    if (!std::strcmp(argv[i], "--cycles") && i + 1 < argc) {
-      char *end = nullptr;
-      cycles = std::strtoull(argv[++i], &end, 10);
-      if (*end == '\0')
-        continue;
-    } else if (!std::strcmp(argv[i], "--args") && i + 1 < argc) {
-      args = argv[++i];
-      continue;
+    if (option == "--version") {
+      std::printf("tav-example-host %s, runtime model API version %llu\n",
+                  QUORV_TAV_VERSION,
+                  static_cast<unsigned long long>(tavRuntimeGetAPIVersion()));
+      return 0;
     }
-    std::fprintf(stderr, "tav-example-host: bad argument \"%s\"\n", argv[i]);
-    printUsage(stderr);
-    return 2;
+    if (option != "--cycles" && option != "--args")
+      return usageError("unknown argument \"" + option + "\"");
+    if (i + 1 == argc)
+      return usageError(option + " needs a value");
+    const char *value = argv[++i];
+    if (option == "--args")
+      args = value;
+    else if (!parseCycles(value, cycles))
+      return usageError("--cycles takes a whole number from 0 to " +
+                        std::to_string(MaxCycles) + ", not \"" + value + "\"");
   }
-
-  // The default trace file is named after the model and the instance ID in
-  // the working directory of this moment. IDs count the instances of the
-  // whole process from 0, so this first instance has ID 0.
-  // "fst" would win over "vcd", and this runtime writes no FST files.
-  bool tracing = findArgument(args, "vcd") && !findArgument(args, "fst");
-  std::string traceFile = findArgument(args, "traceFile").value_or("");
-  if (traceFile.empty())
-    traceFile = (std::filesystem::current_path() /
-                 (std::string(counter::modelInfo.modelName) + "_0.vcd"))
-                    .string();
 
   // Allocation parses the argument string and, for an instrumented model,
   // lends it its first trace buffer. The state block starts zero-filled.
@@ -106,6 +128,15 @@ int main(int argc, char **argv) {
   }
   uint64_t endTime = storage.time;
 
+  // The runtime knows what became of the trace; the flush first gets every
+  // step to the file, so that a write that fails now is seen now. The texts
+  // of the status belong to the instance and go with it.
+  tavRuntimeFlushTrace(header);
+  TavTraceStatus status;
+  tavRuntimeGetTraceStatus(header, &status);
+  std::string path = status.path ? status.path : "";
+  std::string reason = status.reason ? status.reason : "";
+
   // Deletion hands over the last, partly filled buffer, waits until the
   // trace worker has written everything, adds the final time and closes the
   // file. The header and the storage are gone afterwards.
@@ -115,12 +146,40 @@ int main(int argc, char **argv) {
               static_cast<unsigned long long>(cycles),
               counter::modelInfo.modelName,
               static_cast<unsigned long long>(endTime));
-  if (!tracing)
-    std::printf("No trace requested: add \"vcd\" to --args for a VCD file.\n");
-  else if (std::filesystem::exists(traceFile))
-    std::printf("VCD trace: %s\n", traceFile.c_str());
-  else
-    std::printf("No VCD trace: the runtime could not open %s.\n",
-                traceFile.c_str());
-  return 0;
+  const char *format = formatName(status.format);
+  switch (status.state) {
+  case TavTraceNotRequested:
+    std::printf("No trace requested: add \"vcd\" or \"fst\" to --args for a "
+                "trace file.\n");
+    return 0;
+  case TavTraceWriting:
+    std::printf("%s trace: %s\n", format, path.c_str());
+    return 0;
+  case TavTraceNotInstrumented:
+    std::fprintf(stderr,
+                 "tav-example-host: no %s trace: the model carries no trace "
+                 "instrumentation.\n",
+                 format);
+    return 1;
+  case TavTraceFormatNotBuilt:
+    std::fprintf(stderr,
+                 "tav-example-host: no %s trace: this runtime is built "
+                 "without %s output.\n",
+                 format, format);
+    return 1;
+  case TavTraceOpenFailed:
+    std::fprintf(stderr,
+                 "tav-example-host: no %s trace: could not open \"%s\": %s.\n",
+                 format, path.c_str(), reason.c_str());
+    return 1;
+  case TavTraceWriteFailed:
+    std::fprintf(stderr,
+                 "tav-example-host: the %s trace \"%s\" is incomplete: %s.\n",
+                 format, path.c_str(), reason.c_str());
+    return 1;
+  default:
+    std::fprintf(stderr, "tav-example-host: the %s trace is in state %u.\n",
+                 format, status.state);
+    return 1;
+  }
 }

@@ -124,10 +124,12 @@ void ModelInstance::getTraceStatus(TavTraceStatus &status) {
     status.state = TavTraceNotInstrumented;
     return;
   }
-  if (traceFilePath.empty()) {
+#ifndef QUORV_LIBFST_ENABLED
+  if (traceMode == TraceMode::FST) {
     status.state = TavTraceFormatNotBuilt;
     return;
   }
+#endif
   status.path = traceFilePath.c_str();
   TraceEncoder::OutputStatus output = encoder->outputStatus();
   switch (output.phase) {

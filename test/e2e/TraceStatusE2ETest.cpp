@@ -60,7 +60,7 @@ struct StatusCase {
   bool initialize;
   TavTraceFormat format;
   TavTraceState state;
-  /// Relative to the scratch directory; nullopt for no path.
+  /// "@" stands for the scratch directory; nullopt for no path.
   std::optional<std::string> path;
   std::optional<std::string> reason;
 };
@@ -85,24 +85,26 @@ TEST(TraceStatus, EveryStateOfATrace) {
       {"fst without instrumentation", false, "fst", true, TavTraceFormatFST,
        TavTraceNotInstrumented, std::nullopt, std::nullopt},
       {"vcd before initialisation", true, "vcd;traceFile=@/a.vcd", false,
-       TavTraceFormatVCD, TavTraceNotYetOpened, "/a.vcd", std::nullopt},
+       TavTraceFormatVCD, TavTraceNotYetOpened, "@/a.vcd", std::nullopt},
       {"vcd writing", true, "vcd;traceFile=@/a.vcd", true, TavTraceFormatVCD,
-       TavTraceWriting, "/a.vcd", std::nullopt},
+       TavTraceWriting, "@/a.vcd", std::nullopt},
       {"quoted path", true, "vcd;traceFile=\"@/q;1.vcd\"", true,
-       TavTraceFormatVCD, TavTraceWriting, "/q;1.vcd", std::nullopt},
+       TavTraceFormatVCD, TavTraceWriting, "@/q;1.vcd", std::nullopt},
       {"vcd into a missing directory", true, "vcd;traceFile=@/none/a.vcd", true,
-       TavTraceFormatVCD, TavTraceOpenFailed, "/none/a.vcd",
+       TavTraceFormatVCD, TavTraceOpenFailed, "@/none/a.vcd",
        "No such file or directory"},
       {"vcd onto a directory", true, "vcd;traceFile=@", true, TavTraceFormatVCD,
-       TavTraceOpenFailed, "", "Is a directory"},
+       TavTraceOpenFailed, "@", "Is a directory"},
+      {"empty path", true, "vcd;traceFile=", true, TavTraceFormatVCD,
+       TavTraceOpenFailed, "", "No such file or directory"},
       {"fst wins over vcd", true, "vcd;fst;traceFile=@/b.fst", true,
        TavTraceFormatFST, fstBuilt ? TavTraceWriting : TavTraceFormatNotBuilt,
-       fstBuilt ? std::optional<std::string>("/b.fst") : std::nullopt,
+       fstBuilt ? std::optional<std::string>("@/b.fst") : std::nullopt,
        std::nullopt},
       {"fst into a missing directory", true, "fst;traceFile=@/none/b.fst", true,
        TavTraceFormatFST,
        fstBuilt ? TavTraceOpenFailed : TavTraceFormatNotBuilt,
-       fstBuilt ? std::optional<std::string>("/none/b.fst") : std::nullopt,
+       fstBuilt ? std::optional<std::string>("@/none/b.fst") : std::nullopt,
        fstBuilt ? std::optional<std::string>("No such file or directory")
                 : std::nullopt},
   };
@@ -122,7 +124,7 @@ TEST(TraceStatus, EveryStateOfATrace) {
     EXPECT_EQ(status.format, uint32_t(row.format));
     EXPECT_EQ(status.state, uint32_t(row.state));
     EXPECT_EQ(textOr(status.path, "<null>"),
-              row.path ? dir.path + *row.path : "<null>");
+              row.path ? expand(*row.path, dir.path) : "<null>");
     EXPECT_EQ(textOr(status.reason, "<null>"), row.reason.value_or("<null>"));
     // The texts stay where they are for the instance's life.
     TavTraceStatus again = statusOf(header);
