@@ -246,6 +246,9 @@ void TraceEncoder::workLoop() {
 
     {
       std::lock_guard<std::mutex> poolLock(poolMutex);
+      // With this one back, the pool holds at most every buffer there is.
+      assert(bufferPool.size() < std::max<uint32_t>(numBuffers, 1) &&
+             "more free buffers than the encoder owns");
       bufferPool.push_back(std::move(buffer));
     }
     poolCondition.notify_one();

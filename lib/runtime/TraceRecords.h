@@ -14,6 +14,7 @@
 #include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringRef.h"
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 
@@ -78,6 +79,10 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
       ++marker;
     }
   }
+  // The base takes every marker at the model's fill between steps, which is
+  // a record boundary after the first record and at most `size`; a marker
+  // passed over would take its steps and its time with it.
+  assert(marker == markersEnd && "a step marker falls inside a record");
 }
 
 } // namespace quorv::tav::runtime::impl

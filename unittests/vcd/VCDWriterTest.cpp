@@ -171,4 +171,29 @@ TEST(VCDWriter, MalformedRecordsAreDroppedAndReportedOnce) {
   }
 }
 
+// The base puts markers at the model's fill between steps, so a marker
+// inside a record is a broken invariant, which builds with assertions stop
+// at. Sanitized builds keep assertions on.
+TEST(VCDWriterDeathTest, MarkerInsideARecordBreaksAnInvariant) {
+#ifdef NDEBUG
+  EXPECT_FALSE(QUORV_TAV_SANITIZED) << "a sanitized build without assertions";
+  GTEST_SKIP() << "assertions are off in this build";
+#else
+  ScratchDirectory dir;
+  TraceModelDescription model("m", {{{"w"}, 64}}, 16);
+  auto encodeWithMarkerAt = [&](uint32_t offset) {
+    std::vector<TraceBuffer> buffers;
+    buffers.push_back(makeBuffer({0, 1, 0, 2}, 0, 0, {{offset, 5, 1}}));
+    encodeToFile(model, dir.file("m.vcd"), {}, std::move(buffers), 5);
+  };
+  EXPECT_DEATH(encodeWithMarkerAt(1), "a step marker falls inside a record");
+  EXPECT_DEATH(encodeWithMarkerAt(3), "a step marker falls inside a record");
+  encodeWithMarkerAt(2);
+  EXPECT_EQ(readWholeFile(dir.file("m.vcd")),
+            vcdHeader("m", " $var wire 64 ! w $end\n") + "b" +
+                std::string(64, '0') + " !\n#0\nb" + std::string(63, '0') +
+                "1 !\n#5\nb" + std::string(62, '0') + "10 !\n#5\n");
+#endif
+}
+
 } // namespace
