@@ -85,6 +85,11 @@ ModelInstance::~ModelInstance() {
 
 void ModelInstance::onInitialized(const TavState *header) {
   checkOwnBlock(header);
+  // A second announcement would open the file again, or retry one that
+  // could not be opened, over a trace that has begun.
+  if (initialized)
+    return;
+  initialized = true;
   if (encoder)
     encoder->run(state);
   if (debug)

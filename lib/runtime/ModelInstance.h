@@ -77,6 +77,7 @@ private:
   std::unique_ptr<TraceEncoder> encoder;
   bool debug = false;
   uint64_t stepCount = 0;
+  bool initialized = false;
   // The trace file's path, empty until trace setup chooses one, and the
   // texts that tavRuntimeGetTraceStatus hands out, each made once.
   std::string traceFilePath;

@@ -20,6 +20,7 @@ TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
           static_cast<uint32_t>(modelInfo->traceInfo->traceBufferCapacity)) {
   new (&queueCondition) std::condition_variable();
   new (&poolCondition) std::condition_variable();
+  new (&flushCondition) std::condition_variable();
   state->traceBuffer = activeBuffer.data.get();
   bufferQueue.resize(std::max<uint32_t>(numBuffers, 1));
   if (numBuffers >= 2) {
@@ -34,6 +35,7 @@ TraceEncoder::~TraceEncoder() {
     return;
   queueCondition.~condition_variable();
   poolCondition.~condition_variable();
+  flushCondition.~condition_variable();
 }
 
 void TraceEncoder::checkSentinel() const {

@@ -131,6 +131,9 @@ private:
   union {
     std::condition_variable poolCondition;
   };
+  union {
+    std::condition_variable flushCondition;
+  };
 
   std::mutex queueMutex;
   // Guarded by queueMutex. A ring with a slot for every buffer, first in,
@@ -157,7 +160,6 @@ private:
   // flushCondition until they are equal.
   uint64_t flushesRequested = 0;
   uint64_t flushesServed = 0;
-  std::condition_variable flushCondition;
 
   // Simulation thread only.
   bool outputOpened = false;

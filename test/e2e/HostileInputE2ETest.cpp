@@ -392,6 +392,20 @@ const HostileCase HostileCasesGlobal[] = {
      },
      "", Ending::Clean, linesOfBothThreads(), true},
 
+    // A host that announces the initial state twice.
+    {"SecondInitializationIsIgnored",
+     [](const std::string &directory) {
+       if (chdir(directory.c_str()) != 0)
+         return 3;
+       TracedModel model(smallTraceModel(), "vcd;traceFile=missing/t.vcd");
+       model.initialized();
+       model.initialized();
+       return 0;
+     },
+     "[TavRuntime] WARNING: Unable to open VCD trace file \"missing/t.vcd\" "
+     "for writing. No trace will be produced.\n",
+     Ending::Clean},
+
     // The fill count the model keeps.
     {"FillAboveTheCapacityAtAStep",
      [](const std::string &directory) {
