@@ -82,7 +82,7 @@ check_docs() { # tree
   done
   local package
   for package in $runtime_package $development_package; do
-    [ "$(gzip -dc "$doc/$package/changelog.gz" | head -n 1)" = \
+    [ "$(gzip -dc "$doc/$package/changelog.gz" | sed -n 1p)" = \
       "quorv-tav-runtime ($version) unstable; urgency=medium" ] ||
       fail "changelog of $package"
   done
@@ -130,9 +130,12 @@ build_and_run_hosts() { # root prefix
        -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF |
        sed -n 's/^-- FST=//p')" = \
     "$FST_ENABLED" ] || fail "QUORVTavRuntime_FST_ENABLED"
-  ldd "$work/cmake-host/minimal-host" |
-    grep -qF "libQUORVTavJITRuntime.so.$soversion => $lib/" ||
-    fail "minimal-host does not load the installed library"
+  # Whole outputs are searched: grep -q in a pipe may end the writer early,
+  # and under pipefail its broken pipe fails the check.
+  local loaded
+  loaded=$(ldd "$work/cmake-host/minimal-host")
+  [[ $loaded == *"libQUORVTavJITRuntime.so.$soversion => $lib/"* ]] ||
+    fail "minimal-host does not load the installed library: $loaded"
   mkdir -p "$work/run-cmake"
   out=$(cd "$work/run-cmake" &&
         "$work/cmake-host/minimal-host" "vcd;debug;traceFile=counter.vcd")
@@ -258,8 +261,8 @@ Depends: $runtime_package (= $version)" \
            sed -n 's/^Status: //p')" = "install ok installed" ] ||
         fail "$package not installed"
     done
-    ldconfig -p -C "$dpkgroot/etc/ld.so.cache" |
-      grep -qF "libQUORVTavJITRuntime.so.$soversion " ||
+    [[ $(ldconfig -p -C "$dpkgroot/etc/ld.so.cache") == \
+       *"libQUORVTavJITRuntime.so.$soversion "* ]] ||
       fail "library missing from the root's linker cache"
     PATH=$work/bin:$PATH dpkg --root="$dpkgroot" --force-script-chrootless \
       --purge $development_package $runtime_package \
