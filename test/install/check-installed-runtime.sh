@@ -162,7 +162,8 @@ build_and_run_hosts() { # root prefix
   [ "$(PKG_CONFIG_LIBDIR=$lib/pkgconfig pkg-config --variable=fst \
        quorv-tav-runtime)" = "$pc_fst" ] || fail "pkg-config variable fst"
   "$CC" -std=c99 -pedantic-errors -Wall -Wextra -Werror \
-    "$here/pkgconfig-host/callback_host.c" $flags -o "$work/callback-host"
+    "$here/pkgconfig-host/callback_host.c" -Wl,--as-needed $flags \
+    -o "$work/callback-host"
   mkdir -p "$work/run-c"
   out=$(cd "$work/run-c" && LD_LIBRARY_PATH=$lib \
         "$work/callback-host" "vcd;traceFile=counter.vcd")

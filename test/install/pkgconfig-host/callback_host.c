@@ -4,7 +4,6 @@
  * through the format operation. Its trace must equal the minimal host's. */
 #include <quorv/TavRuntime.h>
 
-#include <dlfcn.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -35,23 +34,14 @@ static void trace(TavState *state, uint64_t tap, uint64_t value) {
 }
 
 int main(int argc, char **argv) {
-  /* C sees the table's getter only under its C++ symbol name. */
-  typedef const TavRuntimeAPICallbacks *(*GetCallbacks)(void);
-  void *symbol =
-      dlsym(RTLD_DEFAULT, "_ZN5quorv3tav7runtime25getTavRuntimeAPICallbacksEv");
-  GetCallbacks getCallbacks;
   TavFormatDescriptor line[4];
   Storage *storage;
   TavState *state;
   uint64_t count;
   int step;
 
-  if (!symbol) {
-    fprintf(stderr, "callback table not found: %s\n", dlerror());
-    return 1;
-  }
-  memcpy(&getCallbacks, &symbol, sizeof(getCallbacks));
-  api = getCallbacks();
+  /* Linked like every other entry point: no dlsym. */
+  api = tavRuntimeGetAPICallbacks();
 
   storage = api->allocInstance(&modelInfo, argc > 1 ? argv[1] : "vcd");
   state = tavRuntimeGetStateFromModelState(&storage->count,
