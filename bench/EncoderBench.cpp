@@ -6,9 +6,11 @@
 // limit of the kernel's write), and copied with memcpy into a reused buffer.
 // Encoding into /dev/null shows the text generation alone.
 //
-// In a build with FST output, `FSTTraceEncoder` writes the same buffers into
-// one FST file per iteration, closing included: closing compresses the last
-// block, which the worker would otherwise do at every block it fills.
+// In a build with FST output, `FSTTraceEncoder` writes the same buffers,
+// pass after pass later in time, into one FST file per iteration, long
+// enough for several block flushes, closing included: with the writer
+// library's own flush and with ours on 1 to 8 threads, whose file must be
+// the library's byte for byte.
 //
 //===----------------------------------------------------------------------===//
 
@@ -193,65 +195,195 @@ void BM_MemcpyLimit(benchmark::State &state) {
 }
 BENCHMARK(BM_MemcpyLimit)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+/// Full blocks of the writer library per file: $QUORV_TAV_BENCH_FST_BLOCKS.
+uint64_t fstBlocks() { return envCount("QUORV_TAV_BENCH_FST_BLOCKS", 6); }
+
 #if QUORV_LIBFST_ENABLED
-/// One FST file of every prepared buffer per iteration: the declarations and
-/// initial values untimed, the value changes and the closing timed.
+/// Bytes of the writer library's block memory that a pass takes: per change
+/// a link word, a time varint (one byte here) and a byte per bit.
+double fstBlockBytesPerPass(const PreparedTrace &trace) {
+  double bytes = 0;
+  const std::vector<SignalLayout> &layouts = signalLayouts();
+  for (const TraceBuffer &buffer : trace.buffers)
+    for (uint32_t at = 0; at < buffer.size;) {
+      uint32_t signal = uint32_t(buffer.data[at]);
+      bytes += 5 + signalBits(signal);
+      at += 1 + layouts[signal].valueWords;
+    }
+  return bytes;
+}
+
+/// Steps and time of a pass over the prepared buffers, with a step between
+/// passes.
+std::pair<int64_t, int64_t> passSpan(const PreparedTrace &trace) {
+  int64_t steps = 0, time = 0;
+  for (const TraceBuffer &buffer : trace.buffers) {
+    int64_t step = buffer.firstStep;
+    for (const TraceStepMarker &marker : buffer.stepMarkers) {
+      step += marker.numSteps;
+      time = std::max(time, marker.time);
+    }
+    steps = std::max(steps, step);
+  }
+  return {steps + 1, time + int64_t(TimePerStep)};
+}
+
+/// Moves the prepared buffers `passes` spans later in steps and time.
+void shiftTrace(PreparedTrace &trace, std::pair<int64_t, int64_t> span,
+                int64_t passes) {
+  for (TraceBuffer &buffer : trace.buffers) {
+    buffer.firstStep += span.first * passes;
+    buffer.firstTime += span.second * passes;
+    for (TraceStepMarker &marker : buffer.stepMarkers)
+      marker.time += span.second * passes;
+  }
+}
+
+/// XORs every value word of the prepared buffers with `key`, so that each
+/// pass writes values of its own, as a longer run would.
+void flipValues(PreparedTrace &trace, uint64_t key) {
+  const std::vector<SignalLayout> &layouts = signalLayouts();
+  for (TraceBuffer &buffer : trace.buffers)
+    for (uint32_t at = 0; at < buffer.size;) {
+      uint32_t words = layouts[buffer.data[at]].valueWords;
+      for (uint32_t w = 1; w <= words; ++w)
+        buffer.data[at + w] ^= key;
+      at += 1 + words;
+    }
+}
+
+uint64_t passKey(int64_t pass) {
+  return pass ? uint64_t(pass) * 0x9e3779b97f4a7c15ULL : 0;
+}
+
+/// A digest of the file without the date of its writing (bytes 202 to 320
+/// of the header block).
+uint64_t fileDigest(const std::string &path) {
+  std::string bytes = readWholeFile(path);
+  uint64_t digest = 0xcbf29ce484222325ULL;
+  for (size_t i = 0; i < bytes.size(); ++i)
+    if (i < 202 || i >= 321)
+      digest =
+          (digest ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
+  return digest;
+}
+
+/// The digest of the file that the writer library's own flush writes.
+uint64_t libraryFileDigestGlobal = 0;
+
+/// One FST file per iteration, long enough for `fstBlocks()` block flushes
+/// and the last one at closing, flushed on `threads` threads (0: the writer
+/// library's own loop, the reference). The declarations and initial values
+/// are untimed; the value changes and the closing are timed.
 void BM_EncoderFST(benchmark::State &state) {
   PreparedTrace &trace = const_cast<PreparedTrace &>(preparedTrace());
+  uint32_t threads = uint32_t(state.range(0));
   std::string path = benchFile("encoder", ".fst");
+  int64_t passes = int64_t(double(fstBlocks()) * double(1 << 27) /
+                           fstBlockBytesPerPass(trace)) +
+                   1;
+  std::pair<int64_t, int64_t> span = passSpan(trace);
   uint64_t allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
     StateBlock storage(workloadModel());
     ExposedFSTTraceEncoder encoder(&workloadModel().info, storage.header(),
-                                   path, false);
+                                   path, threads);
     encoder.initialize(storage.header());
     encoder.startUpWorker();
     state.ResumeTiming();
-    uint64_t before = allocationCount();
-    for (TraceBuffer &buffer : trace.buffers)
-      encoder.encode(buffer);
+    uint64_t before = 0;
+    for (int64_t pass = 0; pass < passes; ++pass) {
+      // The first blocks size the packer's memory for good.
+      if (pass == passes / 2)
+        before = allocationCount();
+      for (TraceBuffer &buffer : trace.buffers)
+        encoder.encode(buffer);
+      state.PauseTiming();
+      shiftTrace(trace, span, 1);
+      flipValues(trace, passKey(pass) ^ passKey(pass + 1));
+      state.ResumeTiming();
+    }
     allocations += allocationCount() - before;
     encoder.finalize(storage.header());
+    state.PauseTiming();
+    shiftTrace(trace, span, -passes);
+    flipValues(trace, passKey(passes));
+    state.ResumeTiming();
   }
+  uint64_t digest = fileDigest(path);
+  if (threads == 0)
+    libraryFileDigestGlobal = digest;
+  state.counters["same_file_as_library"] = digest == libraryFileDigestGlobal;
   state.counters["allocs_per_buffer"] =
-      double(allocations) / double(state.iterations() * PreparedBuffers);
-  state.counters["records"] = double(trace.records);
+      double(allocations) / double(state.iterations() * PreparedBuffers *
+                                   uint64_t(passes - passes / 2));
+  state.counters["records"] = double(trace.records * uint64_t(passes));
   state.counters["pass_bytes"] = double(fileSize(path));
   state.SetBytesProcessed(
       int64_t(state.iterations() * state.counters["pass_bytes"]));
   std::remove(path.c_str());
 }
-BENCHMARK(BM_EncoderFST)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncoderFST)
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 /// The FST encoder's rows beside the VCD encoder's bytes per record and time
 /// per pass; none in a build without FST output.
 void summarizeFST(const BenchResults &results, double vcdBytesPerRecord,
                   double vcdNs) {
-  const char *fst = "BM_EncoderFST";
-  if (!results.has(fst))
+  const char *library = "BM_EncoderFST/threads:0";
+  const char *fst = "BM_EncoderFST/threads:4";
+  if (!results.has(library) || !results.has(fst))
     return;
   double bytes = results.counter(fst, "pass_bytes");
   double records = results.counter(fst, "records");
   double fstNs = results.realNs(fst);
   double bytesPerRecord = bytes / records;
+  double vcdRecords = results.counter("BM_EncoderVCD", "records");
   summaryRow("encoder", "FST bytes per cycle (VCD)",
              formatNumber(bytesPerRecord * ChangesPerCycle, 0) + " (" +
                  formatNumber(vcdBytesPerRecord * ChangesPerCycle, 0) + ")",
              "-", "-");
   summaryRow("encoder", "FST size / VCD size",
              formatNumber(bytesPerRecord / vcdBytesPerRecord, 3), "-", "-");
-  summaryRow("encoder", "FST worker: M records/s (VCD)",
+  summaryRow("encoder",
+             "FST worker, 4 threads: M records/s (VCD), " +
+                 std::to_string(uint64_t(fstBlocks())) + " blocks",
              formatNumber(records / fstNs * 1e3, 1) + " (" +
-                 formatNumber(records / vcdNs * 1e3, 1) + ")",
+                 formatNumber(vcdRecords / vcdNs * 1e3, 1) + ")",
              "-", "-");
-  summaryRow("encoder", "FST worker: MB of FST per s",
+  summaryRow("encoder", "FST worker, 4 threads: MB of FST per s",
              formatNumber(bytes / fstNs * 1e3, 1), "-", "-");
-  summaryRow("encoder", "FST worker: ns per record",
+  summaryRow("encoder", "FST worker, 4 threads: ns per record",
              formatNumber(fstNs / records, 2), "-", "-");
+  double libraryNs = results.realNs(library);
+  summaryRow("encoder", "FST worker, writer library's flush: ns per record",
+             formatNumber(libraryNs / records, 2), "-", "-");
+  bool identical = true;
+  for (int threads : {1, 2, 4, 8}) {
+    std::string name = "BM_EncoderFST/threads:" + std::to_string(threads);
+    if (!results.has(name))
+      continue;
+    double ratio = libraryNs / results.realNs(name);
+    summaryRow("encoder",
+               "FST worker, " + std::to_string(threads) +
+                   " thread(s): throughput / writer library's",
+               formatNumber(ratio, 2), threads == 4 ? ">= 2.00" : "-",
+               threads == 4 ? verdict(ratio >= 2.0) : "-");
+    identical &= results.counter(name, "same_file_as_library") == 1;
+  }
+  summaryRow("encoder", "FST file identical to the writer library's",
+             identical ? "yes" : "no", "yes", verdict(identical));
   double allocations = results.counter(fst, "allocs_per_buffer");
-  summaryRow("encoder", "FST allocations per buffer",
+  summaryRow("encoder", "FST allocations per buffer (after the first blocks)",
              formatNumber(allocations, 3), "0", verdict(allocations == 0));
 }
 

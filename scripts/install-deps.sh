@@ -9,7 +9,8 @@ packages=(
   clang-19 libclang-rt-19-dev      # fuzzers
   libgtest-dev libgmock-dev libbenchmark-dev
   gtkwave                          # an independent VCD reader for the tests
-  verilator zlib1g-dev             # sources of the FST writer, and its zlib
+  verilator zlib1g-dev patch       # sources of the FST writer, its zlib, and the
+                                   # tool that applies our change to them
   binutils                         # nm, readelf
   dpkg-dev                         # dpkg-shlibdeps for the Debian packages
   lintian                          # Debian's checks of the packages

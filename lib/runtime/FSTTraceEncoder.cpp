@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace quorv::tav::runtime::impl {
 
@@ -25,14 +26,25 @@ uint32_t declaredBits(uint32_t numBits) { return std::max(numBits, 1u); }
 
 FSTTraceEncoder::FSTTraceEncoder(const TavRuntimeModelInfo *modelInfo,
                                  TavState *state,
-                                 const std::string &traceFilePath, bool debug)
-    : TraceEncoder(modelInfo, state, 4, debug), traceFilePath(traceFilePath) {}
+                                 const std::string &traceFilePath, bool debug,
+                                 uint32_t flushThreads)
+    : TraceEncoder(modelInfo, state, 4, debug), traceFilePath(traceFilePath),
+      flushThreads(flushThreads) {}
 
-FSTTraceEncoder::~FSTTraceEncoder() {
-  // Closing writes the hierarchy and the last block; without it the file
-  // cannot be read at all.
+FSTTraceEncoder::~FSTTraceEncoder() { closeWriter(); }
+
+uint32_t FSTTraceEncoder::defaultFlushThreads() {
+  uint32_t cores = std::thread::hardware_concurrency();
+  return std::clamp<uint32_t>(cores > 0 ? cores - 1 : 1, 1, 4);
+}
+
+void FSTTraceEncoder::closeWriter() {
+  // Closing writes the last block and the hierarchy; without it the file
+  // cannot be read at all. The packer's threads end after the last block.
   if (writer)
     fstWriterClose(writer);
+  writer = nullptr;
+  packer.reset();
 }
 
 void FSTTraceEncoder::declareSignals() {
@@ -80,6 +92,14 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
     printDebugLine("Created FST trace file: " + quoted(traceFilePath));
   fstWriterSetParallelMode(writer, 0);
   fstWriterSetPackType(writer, FST_WR_PT_LZ4);
+  fstWriterSetBlockSize(writer, blockSize);
+  if (flushThreads > 0) {
+    packer = std::make_unique<FSTBlockPacker>(flushThreads);
+    fstWriterSetBlockPacker(writer, packer->handle());
+    if (debug)
+      printDebugLine("FST blocks are flushed on " +
+                     std::to_string(packer->numThreads()) + " thread(s).");
+  }
   fstWriterSetTimescale(writer, -15);
   fstWriterSetVersion(writer, "Some cryptic TavRuntime magic");
 
@@ -141,8 +161,7 @@ void FSTTraceEncoder::finalize(const TavState *state) {
     return;
   uint64_t time = simulationTime(state);
   fstWriterEmitTimeChange(writer, time);
-  fstWriterClose(writer);
-  writer = nullptr;
+  closeWriter();
 }
 
 // The writer library has no way to let go of a file without writing its

@@ -13,6 +13,7 @@
 #ifndef QUORV_TAV_RUNTIME_FSTTRACEENCODER_H
 #define QUORV_TAV_RUNTIME_FSTTRACEENCODER_H
 
+#include "FSTBlockPacker.h"
 #include "Messages.h"
 #include "TraceEncoder.h"
 
@@ -25,9 +26,16 @@ namespace quorv::tav::runtime::impl {
 
 class FSTTraceEncoder : public TraceEncoder {
 public:
+  /// Flushes each block on `flushThreads` threads (at least 1), the worker
+  /// included.
   FSTTraceEncoder(const TavRuntimeModelInfo *modelInfo, TavState *state,
-                  const std::string &traceFilePath, bool debug);
+                  const std::string &traceFilePath, bool debug,
+                  uint32_t flushThreads);
   ~FSTTraceEncoder() override;
+
+  /// The thread count of the flush when `fstThreads` is not given: a few,
+  /// leaving one core to the simulation.
+  static uint32_t defaultFlushThreads();
 
 protected:
   /// One traced signal; entry i describes tap i.
@@ -55,9 +63,16 @@ protected:
   /// Binary digits of one value, as wide as the widest signal.
   std::unique_ptr<char[]> valueText;
   int64_t currentStep = -1;
+  /// 0 flushes with the writer library's own serial loop (the reference of
+  /// the benchmarks and tests).
+  uint32_t flushThreads;
+  /// Bytes of value changes that fill a block; 0 keeps the library's size.
+  size_t blockSize = 0;
+  std::unique_ptr<FSTBlockPacker> packer;
 
 private:
   void declareSignals();
+  void closeWriter();
   void emitValue(const Signal &signal, const unsigned char *bytes);
 
   MalformedBufferReport reportMalformedBuffer;

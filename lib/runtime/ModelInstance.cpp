@@ -19,6 +19,28 @@ namespace quorv::tav::runtime::impl {
 // Atomic so that hosts may create instances from several threads at once.
 static std::atomic<uint64_t> instanceIDsGlobal{0};
 
+#ifdef QUORV_LIBFST_ENABLED
+/// The `fstThreads` argument; an invalid one is a warning and the default.
+static uint32_t fstFlushThreads(const ArgumentMap &args) {
+  // More threads than this only wait on each other and on memory.
+  constexpr unsigned MaxThreads = 64;
+  uint32_t fallback = FSTTraceEncoder::defaultFlushThreads();
+  auto argument = args.find("fstThreads");
+  if (argument == args.end())
+    return fallback;
+  const std::optional<std::string> &value = argument->second;
+  unsigned count = 0;
+  if (value && !llvm::StringRef(*value).getAsInteger(10, count) && count >= 1 &&
+      count <= MaxThreads)
+    return count;
+  printWarning((value ? "Invalid value " + quoted(*value) : "Missing value") +
+               " for key \"fstThreads\" (a thread count from 1 to " +
+               std::to_string(MaxThreads) + "), using the default " +
+               std::to_string(fallback));
+  return fallback;
+}
+#endif
+
 ModelInstance::ModelInstance(const TavRuntimeModelInfo *modelInfo,
                              const char *argString, TavState *state)
     : id(instanceIDsGlobal.fetch_add(1, std::memory_order_relaxed)),
@@ -61,7 +83,7 @@ void ModelInstance::setUpTracing() {
     InstanceRegistry::watchForks();
     traceFilePath = getTraceFilePath(".fst");
     encoder = std::make_unique<FSTTraceEncoder>(modelInfo, state, traceFilePath,
-                                                debug);
+                                                debug, fstFlushThreads(args));
 #else
     printError("FST tracing was requested but QUORV was not built with FST "
                "support (QUORV_LIBFST_ENABLED=OFF).");

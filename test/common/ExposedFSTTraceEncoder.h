@@ -14,9 +14,17 @@ namespace quorv::test {
 
 class ExposedFSTTraceEncoder : public tav::runtime::impl::FSTTraceEncoder {
 public:
+  /// `flushThreads` 0 flushes with the writer library's own loop; a
+  /// `blockSize` of 0 keeps the library's block size.
+  ExposedFSTTraceEncoder(const TavRuntimeModelInfo *modelInfo, TavState *state,
+                         const std::string &traceFilePath,
+                         uint32_t flushThreads, size_t blockSize = 0)
+      : FSTTraceEncoder(modelInfo, state, traceFilePath, false, flushThreads) {
+    this->blockSize = blockSize;
+  }
+
   using FSTTraceEncoder::encode;
   using FSTTraceEncoder::finalize;
-  using FSTTraceEncoder::FSTTraceEncoder;
   using FSTTraceEncoder::initialize;
   using FSTTraceEncoder::startUpWorker;
 };

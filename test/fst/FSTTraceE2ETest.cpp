@@ -9,18 +9,21 @@
 //===----------------------------------------------------------------------===//
 
 #include "ChildProcess.h"
+#include "EdgeRun.h"
 #include "ModelDriver.h"
 #include "ScratchDirectory.h"
 #include "VCDTraceReader.h"
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -28,66 +31,6 @@ using namespace quorv::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-/// 0-, 1-, 65- and 1000-bit signals, aliases in other scopes, deep scopes
-/// and names that are shown otherwise than they are written.
-std::vector<TapSpec> edgeTaps() {
-  return {{{"clk"}, 1},
-          {{"core/count", "view/count_alias", "view/deep/again"}, 4},
-          {{"core/alu/word"}, 64},
-          {{"core/alu/wide"}, 65},
-          {{"core/strobe", "view/strobe"}, 0},
-          {{"core/huge"}, 1000},
-          {{"a/b/c/d/deep"}, 3},
-          {{"odd name/x", "/lead", "trail/"}, 2},
-          {{"core/alu"}, 7}};
-}
-
-/// Words with random bits, also above the width, which readers ignore.
-std::vector<uint64_t> randomWords(uint32_t bits, uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::vector<uint64_t> words(TraceModelDescription::valueWords(bits));
-  for (uint64_t &word : words)
-    word = random();
-  return words;
-}
-
-/// Which taps change when: tap t changes every (t mod 4 + 1)-th step, the
-/// clock toggles, a signal sometimes changes twice within one step, every
-/// 13th step changes nothing and every 17th is followed by two more steps.
-class EdgeStimulus {
-public:
-  explicit EdgeStimulus(const TraceModelDescription &model) : model(model) {}
-
-  /// Initial values, and a record that tracing drops because it comes
-  /// before the initialisation.
-  void start(ModelDriver &driver) const {
-    for (size_t tap = 0; tap < model.numTaps(); ++tap)
-      driver.setValue({tap, randomWords(model.bits(tap), tap + 1000)});
-    driver.record({0, {1}});
-  }
-
-  /// Writes the records of `step` and returns how many evaluation steps
-  /// follow them.
-  unsigned step(ModelDriver &driver, uint64_t step) const {
-    if (step % 13 != 12) {
-      for (size_t tap = 0; tap < model.numTaps(); ++tap) {
-        if (step % (tap % 4 + 1) != 0)
-          continue;
-        Change change{tap, randomWords(model.bits(tap), step * 64 + tap)};
-        if (tap == 0)
-          change.words[0] = step & 1;
-        driver.record(change);
-        if (step % 7 == 3)
-          driver.record({tap, randomWords(model.bits(tap), step * 64 + 63)});
-      }
-    }
-    return step % 17 == 0 ? 3 : 1;
-  }
-
-private:
-  const TraceModelDescription &model;
-};
 
 /// Runs the stimulus for `steps` steps in a child with `args`; exit code 3
 /// when it never swapped.
@@ -211,6 +154,143 @@ TEST(FSTTrace, SameWaveformAsTheVCDOfTheSameRun) {
     ASSERT_GT(fst.size(), 25u);
     EXPECT_EQ(fstTimeRange(fst),
               std::make_pair(uint64_t(0), lastTimestamp(ours)));
+  }
+}
+
+/// The flush's thread count without `fstThreads`: a few, one core left.
+uint32_t defaultFlushThreads() {
+  uint32_t cores = std::thread::hardware_concurrency();
+  return std::clamp<uint32_t>(cores > 0 ? cores - 1 : 1, 1, 4);
+}
+
+std::string flushThreadsLine(uint32_t threads) {
+  return "[TavRuntime] FST blocks are flushed on " + std::to_string(threads) +
+         " thread(s).\n";
+}
+
+// The file names and messages of the VCD writer, with the FST suffix, and
+// the flush's thread count.
+TEST(FSTTrace, DefaultPathAndDebugMessages) {
+  ScratchDirectory dir;
+  TraceModelDescription model("my core/x", {{{"clk"}, 1}}, 4);
+  ChildResult result = runInChild([&] {
+    if (chdir(dir.path.c_str()) != 0)
+      return 1;
+    TracedModel traced(model, "fst;debug");
+    traced.initialized();
+    for (uint64_t step = 0; step < 3; ++step) {
+      traced.record({0, {step & 1}});
+      traced.setTime(10 * (step + 1));
+      traced.eval();
+    }
+    traced.remove();
+    return 0;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  std::string path = dir.file("my_core_x_0.fst");
+  EXPECT_EQ(result.out,
+            "[TavRuntime] Argument string for instance ID 0: fst;debug\n"
+            "[TavRuntime] Parsed argument(s):\n"
+            "[TavRuntime]   debug\n"
+            "[TavRuntime]   fst\n"
+            "[TavRuntime] Created instance of model \"my core/x\" with ID 0\n"
+            "[TavRuntime] Model \"my core/x\" has trace instrumentation.\n"
+            "[TavRuntime] Created FST trace file: \"" +
+                path + "\"\n" + flushThreadsLine(defaultFlushThreads()) +
+                "[TavRuntime] Starting trace worker thread.\n"
+                "[TavRuntime] Instance with ID 0 initialized\n"
+                "[TavRuntime] Consuming trace buffer of size 4 for instance "
+                "ID 0\n"
+                "[TavRuntime] Deleting instance of model \"my core/x\" with "
+                "ID 0 after 3 step(s)\n"
+                "[TavRuntime] Trace worker thread finished.\n");
+  std::string text = fstToVCD(path);
+  EXPECT_EQ(text.substr(text.find("$scope")),
+            "$scope module my_core/x $end\n"
+            "$var wire 1 ! clk $end\n"
+            "$upscope $end\n"
+            "$enddefinitions $end\n"
+            "#0\n$dumpvars\n0!\n0!\n$end\n#10\n1!\n#20\n0!\n#30\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 2);
+}
+
+// fstThreads takes a count from 1 to 64; anything else is a warning and the
+// default, and the file is written all the same.
+TEST(FSTTrace, FlushThreadsArgument) {
+  struct Case {
+    const char *argument;
+    uint32_t threads;
+    const char *warning;
+  };
+  const uint32_t fallback = defaultFlushThreads();
+  const Case cases[] = {
+      {"fstThreads=1", 1, ""},
+      {"fstThreads=8", 8, ""},
+      {"fstThreads=064", 64, ""},
+      {"fstThreads=0", fallback, "Invalid value \"0\""},
+      {"fstThreads=65", fallback, "Invalid value \"65\""},
+      {"fstThreads=-2", fallback, "Invalid value \"-2\""},
+      {"fstThreads=2x", fallback, "Invalid value \"2x\""},
+      {"fstThreads=", fallback, "Invalid value \"\""},
+      {"fstThreads", fallback, "Missing value"},
+  };
+  TraceModelDescription model("t", {{{"clk"}, 1}}, 4);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.argument);
+    ScratchDirectory dir;
+    std::string path = dir.file("t.fst");
+    ChildResult result = runInChild([&] {
+      std::string args = "fst;debug;traceFile=" + path + ";" + c.argument;
+      TracedModel traced(model, args.c_str());
+      traced.initialized();
+      traced.record({0, {1}});
+      traced.setTime(10);
+      traced.eval();
+      traced.remove();
+      return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err,
+              *c.warning ? "[TavRuntime] WARNING: " + std::string(c.warning) +
+                               " for key \"fstThreads\" (a thread count from "
+                               "1 to 64), using the default " +
+                               std::to_string(fallback) + "\n"
+                         : std::string());
+    EXPECT_NE(result.out.find(flushThreadsLine(c.threads)), std::string::npos)
+        << result.out;
+    std::string text = fstToVCD(path);
+    EXPECT_NE(text.find("#0\n$dumpvars\n0!\n1!\n$end\n#10\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(FSTTrace, UnopenableFileWarnsAndTracesNothing) {
+  ScratchDirectory dir;
+  TraceModelDescription model("u", {{{"clk"}, 1}}, 4);
+  const std::string paths[] = {dir.file("missing/x.fst"), dir.path, ""};
+  for (const std::string &path : paths) {
+    SCOPED_TRACE(path);
+    ChildResult result = runInChild([&] {
+      std::string args = "fst;traceFile=" + path;
+      TracedModel traced(model, args.c_str());
+      traced.initialized();
+      uint64_t *first = traced.buffer;
+      for (int i = 0; i < 4; ++i)
+        traced.record({0, {1}});
+      if (traced.swaps != 1 || traced.buffer != first)
+        return 2;
+      traced.eval();
+      traced.remove();
+      return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "[TavRuntime] WARNING: Unable to open FST trace file \"" + path +
+                  "\" for writing. No trace will be produced.\n");
+    EXPECT_TRUE(fs::is_empty(dir.path));
   }
 }
 

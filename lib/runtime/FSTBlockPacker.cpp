@@ -1,0 +1,504 @@
+//===- FSTBlockPacker.cpp - FST block flush on several threads ------------===//
+//
+// Each signal's changes form a chain from its last change back to its first
+// through the whole block, so the walk waits on one load after the other. A
+// lane therefore walks several chains at once, and prefetches each chain's
+// next change while it packs the others'. Every packed signal stays in its
+// lane's arena until the block is written, so that the duplicate search
+// compares against it in place.
+//
+// The packing and the compression are those of the writer library's own
+// flush loop, byte for byte (fstapi.c, fstWriterFlushContextPrivate).
+//
+//===----------------------------------------------------------------------===//
+
+#include "FSTBlockPacker.h"
+
+#include "lz4.h"
+
+#include <algorithm>
+#include <cassert>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <system_error>
+
+namespace quorv::tav::runtime::impl {
+
+namespace {
+
+/// Chains a lane walks at once.
+constexpr uint32_t ChainsAtOnce = 8;
+/// Bytes of an arena chunk.
+constexpr size_t ChunkBytes = size_t(1) << 20;
+
+uint32_t loadWord(const unsigned char *bytes) {
+  uint32_t word;
+  std::memcpy(&word, bytes, sizeof(word));
+  return word;
+}
+
+/// The library's varint: seven bits per byte, low group first.
+uint32_t readVarint(const unsigned char *bytes, uint32_t &length) {
+  uint32_t value = 0;
+  uint32_t shift = 0;
+  length = 0;
+  unsigned char byte;
+  do {
+    byte = bytes[length++];
+    value |= uint32_t(byte & 0x7f) << shift;
+    shift += 7;
+  } while ((byte & 0x80) && shift < 32);
+  return value;
+}
+
+uint32_t varintLength(const unsigned char *bytes) {
+  uint32_t length = 1;
+  while (bytes[length - 1] & 0x80)
+    ++length;
+  return length;
+}
+
+/// Writes `value` as a varint ending just before `end`; returns its start.
+unsigned char *varintBefore(unsigned char *end, uint32_t value) {
+  uint32_t count = 1;
+  for (uint32_t rest = value >> 7; rest; rest >>= 7)
+    ++count;
+  unsigned char *start = end - count;
+  for (uint32_t i = 0; i + 1 < count; ++i, value >>= 7)
+    start[i] = static_cast<unsigned char>(value) | 0x80;
+  start[count - 1] = static_cast<unsigned char>(value);
+  return start;
+}
+
+/// The code of a one-bit change, as the library packs it.
+uint32_t oneBitCode(unsigned char value, uint32_t timeDelta) {
+  // FST_RCV_X .. FST_RCV_D of fstapi.c, in the order of the library's switch.
+  switch (value) {
+  case '0':
+  case '1':
+    return ((value & 1) << 1) | (timeDelta << 2);
+  case 'x':
+  case 'X':
+    return 1 | (0 << 1) | (timeDelta << 4);
+  case 'z':
+  case 'Z':
+    return 1 | (1 << 1) | (timeDelta << 4);
+  case 'h':
+  case 'H':
+    return 1 | (2 << 1) | (timeDelta << 4);
+  case 'u':
+  case 'U':
+    return 1 | (3 << 1) | (timeDelta << 4);
+  case 'w':
+  case 'W':
+    return 1 | (4 << 1) | (timeDelta << 4);
+  case 'l':
+  case 'L':
+    return 1 | (5 << 1) | (timeDelta << 4);
+  default:
+    return 1 | (6 << 1) | (timeDelta << 4);
+  }
+}
+
+/// True when all `width` bytes are '0' or '1'.
+bool isBinary(const unsigned char *text, uint32_t width) {
+  uint32_t i = 0;
+  for (; i + 8 <= width; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof(word));
+    if ((word & ~0x0101010101010101ULL) != 0x3030303030303030ULL)
+      return false;
+  }
+  for (; i < width; ++i)
+    if ((text[i] & ~1) != '0')
+      return false;
+  return true;
+}
+
+/// Packs the digits of `text`, eight to a byte, the first digit in the
+/// top bit; writes ceil(width / 8) bytes ending before `end`.
+unsigned char *packedDigitsBefore(unsigned char *end, const unsigned char *text,
+                                  uint32_t width) {
+  uint32_t bytes = (width + 7) / 8;
+  unsigned char *start = end - bytes;
+  uint32_t whole = width / 8;
+  for (uint32_t i = 0; i < whole; ++i) {
+    uint64_t word;
+    std::memcpy(&word, text + 8 * i, sizeof(word));
+    // Bit 0 of byte j lands in bit 63 - j; no two products overlap.
+    start[i] = static_cast<unsigned char>(
+        ((word & 0x0101010101010101ULL) * 0x8040201008040201ULL) >> 56);
+  }
+  if (whole != bytes) {
+    unsigned char last = 0;
+    for (uint32_t j = 0; j < width % 8; ++j)
+      last |= static_cast<unsigned char>((text[8 * whole + j] & 1) << (7 - j));
+    start[whole] = last;
+  }
+  return start;
+}
+
+uint64_t hashBytes(const unsigned char *bytes, uint32_t length) {
+  uint64_t hash = 0x9e3779b97f4a7c15ULL ^ length;
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof(word));
+    hash = (hash ^ word) * 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 29;
+  }
+  for (; i < length; ++i)
+    hash = (hash ^ bytes[i]) * 0x100000001b3ULL;
+  return hash ^ (hash >> 32);
+}
+
+/// Bytes built from the end towards the front; grows as needed and keeps
+/// its size for the next block.
+class BackwardBuffer {
+public:
+  void reset() { front = capacity; }
+  /// The front, with at least `bytes` free before it.
+  unsigned char *reserve(size_t bytes) {
+    if (front < bytes)
+      grow(bytes);
+    return storage.get() + front;
+  }
+  void setFront(unsigned char *newFront) {
+    front = size_t(newFront - storage.get());
+  }
+  const unsigned char *data() const { return storage.get() + front; }
+  uint32_t size() const { return uint32_t(capacity - front); }
+
+private:
+  void grow(size_t bytes) {
+    size_t used = capacity - front;
+    size_t newCapacity = std::max({capacity * 2, used + bytes, size_t(4096)});
+    auto newStorage = std::make_unique<unsigned char[]>(newCapacity);
+    std::memcpy(newStorage.get() + newCapacity - used, storage.get() + front,
+                used);
+    storage = std::move(newStorage);
+    capacity = newCapacity;
+    front = newCapacity - used;
+  }
+
+  std::unique_ptr<unsigned char[]> storage;
+  size_t capacity = 0;
+  size_t front = 0;
+};
+
+/// Chunks that hold a block's sections until the block is written; reused
+/// from block to block.
+class Arena {
+public:
+  void reset() {
+    current = 0;
+    used = 0;
+  }
+  unsigned char *reserve(size_t bytes) {
+    while (current < chunks.size() && used + bytes > chunks[current].size) {
+      ++current;
+      used = 0;
+    }
+    if (current == chunks.size())
+      chunks.push_back(
+          {std::make_unique<unsigned char[]>(std::max(bytes, ChunkBytes)),
+           std::max(bytes, ChunkBytes)});
+    return chunks[current].bytes.get() + used;
+  }
+  void commit(size_t bytes) { used += bytes; }
+
+private:
+  struct Chunk {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t size;
+  };
+  std::vector<Chunk> chunks;
+  size_t current = 0;
+  size_t used = 0;
+};
+
+} // namespace
+
+class FSTBlockPacker::Lane {
+public:
+  /// A chain being walked.
+  struct Cursor {
+    uint32_t job;
+    uint32_t offset;
+    uint32_t width;
+  };
+  Cursor cursors[ChainsAtOnce];
+  BackwardBuffer scratch[ChainsAtOnce];
+  Arena arena;
+};
+
+FSTBlockPacker::FSTBlockPacker(uint32_t numThreads) {
+  uint32_t numHelpers = numThreads > 1 ? numThreads - 1 : 0;
+  for (uint32_t i = 0; i <= numHelpers; ++i)
+    lanes.push_back(std::make_unique<Lane>());
+  // The helpers take no signals of the host: they start with every signal
+  // blocked, which they inherit from this thread's mask of the moment.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  helpers.reserve(numHelpers);
+  for (uint32_t i = 0; i < numHelpers; ++i) {
+    try {
+      helpers.emplace_back(&FSTBlockPacker::helperLoop, this,
+                           std::ref(*lanes[i + 1]));
+    } catch (const std::system_error &) {
+      // Fewer threads only make the flush slower.
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+FSTBlockPacker::~FSTBlockPacker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  workCondition.notify_all();
+  for (std::thread &helper : helpers)
+    helper.join();
+}
+
+void FSTBlockPacker::helperLoop(Lane &lane) {
+  uint32_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      workCondition.wait(lock,
+                         [&] { return stopping || startedBlock != seen; });
+      if (stopping)
+        return;
+      seen = startedBlock;
+    }
+    runJobs(lane);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --busyHelpers;
+    }
+    doneCondition.notify_all();
+  }
+}
+
+void FSTBlockPacker::start(const fstBlockView &newView) {
+  view = newView;
+  jobs.clear();
+  for (uint32_t i = 0; i < view.maxhandle; ++i) {
+    const uint32_t *valpos = view.valpos_mem + 4 * i;
+    if (valpos[2])
+      jobs.push_back({i, valpos[2], valpos[1], valpos[0]});
+  }
+  if (jobs.size() > resultCapacity) {
+    results = std::make_unique<Result[]>(jobs.size());
+    resultCapacity = jobs.size();
+  }
+  size_t tableSize = 16;
+  while (tableSize < 2 * jobs.size())
+    tableSize *= 2;
+  duplicateTable.assign(tableSize, 0);
+  for (std::unique_ptr<Lane> &lane : lanes)
+    lane->arena.reset();
+  nextTake = 0;
+  ++blockNumber;
+  // A wrapped number must not match a result of long ago.
+  if (blockNumber == 0) {
+    for (size_t i = 0; i < resultCapacity; ++i)
+      results[i].block.store(0, std::memory_order_relaxed);
+    blockNumber = 1;
+  }
+  nextJob.store(0, std::memory_order_relaxed);
+  if (helpers.empty())
+    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    startedBlock = blockNumber;
+    busyHelpers = uint32_t(helpers.size());
+  }
+  workCondition.notify_all();
+}
+
+void FSTBlockPacker::runJobs(Lane &lane) {
+  const unsigned char *changes = view.vchg_mem;
+  uint32_t numJobs = uint32_t(jobs.size());
+  uint32_t active = 0;
+  bool claimable = true;
+  for (;;) {
+    // Fill the free cursors with chains nobody has claimed yet.
+    while (claimable && active < ChainsAtOnce) {
+      uint32_t job = nextJob.fetch_add(1, std::memory_order_relaxed);
+      if (job >= numJobs) {
+        claimable = false;
+        break;
+      }
+      const Job &signal = jobs[job];
+      const unsigned char *last = changes + signal.head + 4;
+      // The value at the end of the block is the next block's start value.
+      if (signal.width == 1)
+        view.curval_mem[signal.valueOffset] = last[varintLength(last)];
+      else if (signal.width > 1)
+        std::memcpy(view.curval_mem + signal.valueOffset,
+                    last + varintLength(last), signal.width);
+      lane.cursors[active] = {job, signal.head, signal.width};
+      lane.scratch[active].reset();
+      ++active;
+    }
+    if (active == 0)
+      return;
+    // One change of every chain in walk, then the next round.
+    for (uint32_t c = 0; c < active;) {
+      Lane::Cursor &cursor = lane.cursors[c];
+      BackwardBuffer &scratch = lane.scratch[c];
+      const unsigned char *entry = changes + cursor.offset;
+      uint32_t next = loadWord(entry);
+      uint32_t skip;
+      uint32_t timeDelta = readVarint(entry + 4, skip);
+      const unsigned char *value = entry + 4 + skip;
+      if (cursor.width == 1) {
+        unsigned char *front = scratch.reserve(5);
+        scratch.setFront(varintBefore(front, oneBitCode(*value, timeDelta)));
+      } else if (cursor.width == 0) {
+        uint32_t lengthBytes;
+        uint32_t length = readVarint(value, lengthBytes);
+        value += lengthBytes;
+        unsigned char *front = scratch.reserve(size_t(length) + 10);
+        front -= length;
+        std::memcpy(front, value, length);
+        front = varintBefore(front, length);
+        scratch.setFront(varintBefore(front, timeDelta << 1));
+      } else {
+        unsigned char *front = scratch.reserve(size_t(cursor.width) + 5);
+        if (isBinary(value, cursor.width)) {
+          front = packedDigitsBefore(front, value, cursor.width);
+          scratch.setFront(varintBefore(front, timeDelta << 1));
+        } else {
+          front -= cursor.width;
+          std::memcpy(front, value, cursor.width);
+          scratch.setFront(varintBefore(front, (timeDelta << 1) | 1));
+        }
+      }
+      if (next) {
+        cursor.offset = next;
+        const unsigned char *ahead = changes + next;
+        __builtin_prefetch(ahead);
+        if (cursor.width > 56)
+          __builtin_prefetch(ahead + 64);
+        ++c;
+        continue;
+      }
+      complete(lane, cursor.job, scratch.data(), scratch.size());
+      // The last cursor takes the finished one's place.
+      --active;
+      if (c != active) {
+        std::swap(lane.cursors[c], lane.cursors[active]);
+        std::swap(lane.scratch[c], lane.scratch[active]);
+      }
+    }
+  }
+}
+
+void FSTBlockPacker::complete(Lane &lane, uint32_t job,
+                              const unsigned char *packed, uint32_t length) {
+  Result &result = results[job];
+  result.unpackedLength = length;
+  result.compressed = false;
+  unsigned char *target;
+  uint32_t written = length;
+  // As the library: only sections over 32 bytes are compressed, and kept
+  // compressed only when that is shorter.
+  if (length > 32) {
+    int bound = LZ4_compressBound(int(length));
+    target = lane.arena.reserve(size_t(bound));
+    int size = LZ4_compress_default(reinterpret_cast<const char *>(packed),
+                                    reinterpret_cast<char *>(target),
+                                    int(length), bound);
+    if (uint32_t(size) < length) {
+      written = uint32_t(size);
+      result.compressed = true;
+    } else {
+      std::memcpy(target, packed, length);
+    }
+  } else {
+    target = lane.arena.reserve(length);
+    std::memcpy(target, packed, length);
+  }
+  lane.arena.commit(written);
+  result.data = target;
+  result.length = written;
+  result.hash = hashBytes(target, written);
+  result.block.store(blockNumber, std::memory_order_release);
+  if (!helpers.empty()) {
+    // Under the mutex, so that the flushing thread cannot miss it between
+    // its check and its wait.
+    std::lock_guard<std::mutex> lock(mutex);
+  }
+  doneCondition.notify_all();
+}
+
+uint32_t FSTBlockPacker::findDuplicate(uint32_t job) {
+  const Result &result = results[job];
+  size_t mask = duplicateTable.size() - 1;
+  for (size_t slot = result.hash & mask;; slot = (slot + 1) & mask) {
+    uint32_t entry = duplicateTable[slot];
+    if (entry == 0) {
+      duplicateTable[slot] = job + 1;
+      return 0;
+    }
+    const Result &earlier = results[entry - 1];
+    if (earlier.hash == result.hash && earlier.length == result.length &&
+        std::memcmp(earlier.data, result.data, result.length) == 0)
+      return jobs[entry - 1].index + 1;
+  }
+}
+
+void FSTBlockPacker::take(uint32_t index, fstPackedSignal &packed) {
+  uint32_t job = nextTake++;
+  assert(job < jobs.size() && jobs[job].index == index &&
+         "sections are taken in signal order");
+  (void)index;
+  Result &result = results[job];
+  if (result.block.load(std::memory_order_acquire) != blockNumber) {
+    // Pack what nobody has claimed yet, then wait for the rest.
+    runJobs(*lanes[0]);
+    std::unique_lock<std::mutex> lock(mutex);
+    doneCondition.wait(lock, [&] {
+      return result.block.load(std::memory_order_acquire) == blockNumber;
+    });
+  }
+  packed.data = result.data;
+  packed.length = result.length;
+  packed.unpacked_length = result.unpackedLength;
+  packed.compressed = result.compressed;
+  packed.duplicate_of = findDuplicate(job);
+}
+
+void FSTBlockPacker::finish() {
+  assert(nextTake == jobs.size() && "every section is taken");
+  std::unique_lock<std::mutex> lock(mutex);
+  doneCondition.wait(lock, [this] { return busyHelpers == 0; });
+}
+
+} // namespace quorv::tav::runtime::impl
+
+using quorv::tav::runtime::impl::FSTBlockPacker;
+
+extern "C" {
+
+void fstBlockPackerStart(fstBlockPacker *packer,
+                         const fstBlockView *view) noexcept {
+  FSTBlockPacker::of(packer).start(*view);
+}
+
+void fstBlockPackerTake(fstBlockPacker *packer, uint32_t index,
+                        fstPackedSignal *packed) noexcept {
+  FSTBlockPacker::of(packer).take(index, *packed);
+}
+
+void fstBlockPackerFinish(fstBlockPacker *packer) noexcept {
+  FSTBlockPacker::of(packer).finish();
+}
+}
