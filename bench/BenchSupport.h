@@ -46,6 +46,15 @@ inline uint64_t envCount(const char *name, uint64_t fallback) {
   return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
+/// Full blocks of the FST writer library that the FST runs fill at least:
+/// $QUORV_TAV_BENCH_FST_BLOCKS.
+inline uint64_t fstBlocks() {
+  return envCount("QUORV_TAV_BENCH_FST_BLOCKS", 6);
+}
+
+/// Bytes of the FST writer library's block that a block holds.
+constexpr double FSTBlockBytes = double(1 << 27);
+
 inline uint64_t fileSize(const std::string &path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;

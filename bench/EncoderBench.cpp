@@ -15,6 +15,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "BenchSupport.h"
+#include "EncoderHandOff.h"
 #include "ExposedVCDTraceEncoder.h"
 #include "StateBlock.h"
 #include "Text.h"
@@ -195,9 +196,6 @@ void BM_MemcpyLimit(benchmark::State &state) {
 }
 BENCHMARK(BM_MemcpyLimit)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-/// Full blocks of the writer library per file: $QUORV_TAV_BENCH_FST_BLOCKS.
-uint64_t fstBlocks() { return envCount("QUORV_TAV_BENCH_FST_BLOCKS", 6); }
-
 #if QUORV_LIBFST_ENABLED
 /// Bytes of the writer library's block memory that a pass takes: per change
 /// a link word, a time varint (one byte here) and a byte per bit.
@@ -268,8 +266,9 @@ uint64_t fileDigest(const std::string &path) {
   return digest;
 }
 
-/// The digest of the file that the writer library's own flush writes.
+/// Digests of the files that the writer library's own flush writes.
 uint64_t libraryFileDigestGlobal = 0;
+uint64_t libraryRunDigestGlobal = 0;
 
 /// One FST file per iteration, long enough for `fstBlocks()` block flushes
 /// and the last one at closing, flushed on `threads` threads (0: the writer
@@ -279,7 +278,7 @@ void BM_EncoderFST(benchmark::State &state) {
   PreparedTrace &trace = const_cast<PreparedTrace &>(preparedTrace());
   uint32_t threads = uint32_t(state.range(0));
   std::string path = benchFile("encoder", ".fst");
-  int64_t passes = int64_t(double(fstBlocks()) * double(1 << 27) /
+  int64_t passes = int64_t(double(fstBlocks()) * FSTBlockBytes /
                            fstBlockBytesPerPass(trace)) +
                    1;
   std::pair<int64_t, int64_t> span = passSpan(trace);
@@ -324,16 +323,88 @@ void BM_EncoderFST(benchmark::State &state) {
       int64_t(state.iterations() * state.counters["pass_bytes"]));
   std::remove(path.c_str());
 }
-BENCHMARK(BM_EncoderFST)
-    ->ArgName("threads")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+/// The writer library's flush (0), then ours on 1 to 8 threads.
+void flushThreadCounts(benchmark::internal::Benchmark *benchmark) {
+  benchmark->ArgName("threads");
+  for (int threads : {0, 1, 2, 4, 8})
+    benchmark->Arg(threads);
+  benchmark->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_EncoderFST)->Apply(flushThreadCounts);
 #endif
+
+#if QUORV_LIBFST_ENABLED
+/// A whole run of $QUORV_TAV_BENCH_CYCLES cycles (default 100 000) as the
+/// model makes it, into an FST encoder with its worker, from the start of
+/// tracing to the closing of the file, with the writer library's flush
+/// (threads 0) and with ours.
+void BM_RunFST(benchmark::State &state) {
+  uint32_t threads = uint32_t(state.range(0));
+  uint64_t cycles = envCount("QUORV_TAV_BENCH_CYCLES", 100000);
+  std::string path = benchFile("run", ".fst");
+  const SignalLayout *layouts = signalLayouts().data();
+  for (auto _ : state) {
+    StateBlock block(workloadModel());
+    TavState *header = block.header();
+    ExposedFSTTraceEncoder encoder(&workloadModel().info, header, path,
+                                   threads);
+    ModelDriver driver(workloadModel(), header, throughEncoder(encoder));
+    encoder.run(header);
+    uint64_t time = 0;
+    for (uint64_t cycle = 0; cycle < cycles; ++cycle)
+      for (uint32_t step = 0; step < StepsPerCycle; ++step) {
+        time += TimePerStep;
+        driver.setTime(time);
+        forEachChange(cycle, step, [&](uint32_t signal) {
+          uint64_t value[2];
+          for (uint32_t w = 0; w < layouts[signal].valueWords; ++w)
+            value[w] = signalValue(cycle, signal, w);
+          driver.record(signal, value, layouts[signal].valueWords);
+        });
+        encoder.step(header);
+      }
+    encoder.finish(header);
+  }
+  uint64_t digest = fileDigest(path);
+  if (threads == 0)
+    libraryRunDigestGlobal = digest;
+  state.counters["same_file_as_library"] = digest == libraryRunDigestGlobal;
+  state.counters["file_MB"] = double(fileSize(path)) / 1e6;
+  state.counters["blocks"] =
+      double(cycles) * fstBlockBytesPerCycle() / FSTBlockBytes;
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_RunFST)->Apply(flushThreadCounts)->Iterations(1);
+#endif
+
+/// The whole runs' rows: wall time against the writer library's flush.
+void summarizeRunFST(const BenchResults &results) {
+  const char *library = "BM_RunFST/threads:0";
+  if (!results.has(library))
+    return;
+  double libraryNs = results.realNs(library);
+  std::string run =
+      formatNumber(results.counter(library, "blocks"), 1) + " blocks";
+  summaryRow("end to end",
+             "FST run into the encoder, writer library's flush: wall s (" +
+                 run + ")",
+             formatNumber(libraryNs / 1e9, 2), "-", "-");
+  bool identical = true;
+  for (int threads : {1, 2, 4, 8}) {
+    std::string name = "BM_RunFST/threads:" + std::to_string(threads);
+    if (!results.has(name))
+      continue;
+    double ratio = results.realNs(name) / libraryNs;
+    summaryRow("end to end",
+               "FST run into the encoder, " + std::to_string(threads) +
+                   " thread(s): wall / writer library's",
+               formatNumber(ratio, 2), threads == 4 ? "<= 0.50" : "-",
+               threads == 4 ? verdict(ratio <= 0.5) : "-");
+    identical &= results.counter(name, "same_file_as_library") == 1;
+  }
+  summaryRow("end to end", "FST run: file identical to the writer library's",
+             identical ? "yes" : "no", "yes", verdict(identical));
+}
 
 /// The FST encoder's rows beside the VCD encoder's bytes per record and time
 /// per pass; none in a build without FST output.
@@ -420,4 +491,5 @@ void summarize(const BenchResults &results) {
   summaryRow("encoder", "allocations per buffer (steady state)",
              formatNumber(allocations, 3), "0", verdict(allocations == 0));
   summarizeFST(results, bytes / records, encoderNs);
+  summarizeRunFST(results);
 }

@@ -18,6 +18,7 @@
 #include "BenchSupport.h"
 #include "Workload.h"
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace quorv::bench;
@@ -84,13 +85,14 @@ BENCHMARK(BM_FST)->ArgName("work")->Arg(0)->UseRealTime();
 void runPaired(benchmark::State &state, ModelRun::Mode mode) {
   bool fst = mode == ModelRun::Mode::FST;
   std::string path = benchFile("simulation-paired", fst ? ".fst" : ".vcd");
-  double untracedCpu = 0, tracedCpu = 0, tracedWall = 0;
+  double untracedCpu = 0, tracedCpu = 0, tracedWall = 0, stall = 0;
   {
     ModelRun untraced(ModelRun::Mode::Untraced, path, FSTPacedWork);
     ModelRun traced(mode, path, FSTPacedWork);
     untraced.runCycles(WarmUpCycles);
     traced.runCycles(WarmUpCycles);
     bool untracedFirst = true;
+    stall = -traced.swapSeconds();
     for (auto _ : state) {
       // Alternating the order cancels what one run leaves to the next.
       double cpu0 = threadCpuSeconds(), wall0 = wallSeconds();
@@ -103,6 +105,7 @@ void runPaired(benchmark::State &state, ModelRun::Mode mode) {
       tracedWall += untracedFirst ? wall2 - wall1 : wall1 - wall0;
       untracedFirst = !untracedFirst;
     }
+    stall += traced.swapSeconds();
   }
   std::remove(path.c_str());
   double cycles = double(state.iterations());
@@ -110,6 +113,15 @@ void runPaired(benchmark::State &state, ModelRun::Mode mode) {
       (tracedCpu - untracedCpu) * 1e9 / cycles / ChangesPerCycle;
   state.counters["traced_wall_per_cpu"] = tracedWall / tracedCpu;
   state.counters["untraced_ns_per_cycle"] = untracedCpu * 1e9 / cycles;
+  state.counters["stall_share"] = stall / tracedWall;
+  state.counters["blocks"] = cycles * fstBlockBytesPerCycle() / FSTBlockBytes;
+}
+
+/// Cycles of the paired FST run: enough to fill `fstBlocks()` blocks of the
+/// FST writer, whose flushes are what could stall the simulation thread.
+int64_t pairedFSTCycles() {
+  return std::max<int64_t>(100, int64_t(double(fstBlocks()) * FSTBlockBytes /
+                                        fstBlockBytesPerCycle() * 1.02));
 }
 void BM_PairedFST(benchmark::State &state) {
   runPaired(state, ModelRun::Mode::FST);
@@ -117,7 +129,7 @@ void BM_PairedFST(benchmark::State &state) {
 void BM_PairedVCD(benchmark::State &state) {
   runPaired(state, ModelRun::Mode::VCD);
 }
-BENCHMARK(BM_PairedFST)->UseRealTime();
+BENCHMARK(BM_PairedFST)->Iterations(pairedFSTCycles())->UseRealTime();
 BENCHMARK(BM_PairedVCD)->UseRealTime();
 #endif
 
@@ -141,6 +153,15 @@ void summarizePaired(const BenchResults &results) {
                    pacing + ")",
                formatNumber(results.counter(name, "traced_wall_per_cpu"), 2),
                "-", "-");
+  }
+  if (results.has("BM_PairedFST")) {
+    double share = results.counter("BM_PairedFST", "stall_share");
+    summaryRow(
+        "simulation",
+        "FST: sim-thread stall in swaps / its loop time (" + pacing + ", " +
+            formatNumber(results.counter("BM_PairedFST", "blocks"), 1) +
+            " blocks)",
+        formatNumber(100 * share, 2) + " %", "<= 5 %", verdict(share <= 0.05));
   }
   if (results.has("BM_PairedFST"))
     summaryRow("simulation", "untraced: ns per cycle (" + pacing + ")",

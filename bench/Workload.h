@@ -19,6 +19,7 @@
 #include "TraceModelDescription.h"
 #include "quorv/TavRuntime.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -84,6 +85,16 @@ inline uint64_t signalValue(uint64_t cycle, uint32_t signal, uint32_t word) {
   return (cycle * 0x9e3779b97f4a7c15ULL) ^ (uint64_t(signal) << 32) ^ word;
 }
 
+/// Bytes of the FST writer library's block memory that a cycle takes: per
+/// change a link word, a time varint (one byte here) and a byte per bit.
+inline double fstBlockBytesPerCycle() {
+  double bytes = 0;
+  for (uint32_t step = 0; step < StepsPerCycle; ++step)
+    forEachChange(0, step,
+                  [&](uint32_t signal) { bytes += 5 + signalBits(signal); });
+  return bytes;
+}
+
 /// What generated code knows of every signal as constants.
 struct SignalLayout {
   uint64_t stateOffset;
@@ -124,11 +135,14 @@ public:
     FST,
   };
 
-  ModelRun(Mode mode, const std::string &tracePath, uint32_t work = 0)
+  /// `moreArgs` follow the trace arguments in the argument string.
+  ModelRun(Mode mode, const std::string &tracePath, uint32_t work = 0,
+           const std::string &moreArgs = "")
       : callbacks(tav::runtime::getTavRuntimeAPICallbacks()),
-        model(workloadModel(), arguments(mode, tracePath).c_str(),
+        model(workloadModel(), (arguments(mode, tracePath) + moreArgs).c_str(),
               mode == Mode::Untraced ? &untracedModelInfo() : nullptr),
         traced(mode != Mode::Untraced), work(work) {
+    model.handOff = {timedSwap, this};
     callbacks->onInitialized(model.storage());
   }
 
@@ -161,7 +175,20 @@ public:
       runCycle();
   }
 
+  /// Wall time spent in swaps so far: waiting for the worker, mostly.
+  double swapSeconds() const {
+    return std::chrono::duration<double>(swapTime).count();
+  }
+
 private:
+  static uint64_t *timedSwap(void *context, TavState *header) {
+    auto *run = static_cast<ModelRun *>(context);
+    auto start = std::chrono::steady_clock::now();
+    uint64_t *buffer = test::swapThroughCallbacks(header);
+    run->swapTime += std::chrono::steady_clock::now() - start;
+    return buffer;
+  }
+
   static std::string arguments(Mode mode, const std::string &tracePath) {
     return mode == Mode::VCD   ? "vcd;traceFile=" + tracePath
            : mode == Mode::FST ? "fst;traceFile=" + tracePath
@@ -174,6 +201,7 @@ private:
   uint32_t work;
   uint64_t time = 0;
   uint64_t cycle = 0;
+  std::chrono::steady_clock::duration swapTime{};
 };
 
 } // namespace quorv::bench

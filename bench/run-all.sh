@@ -24,7 +24,7 @@ args=()
 if ((smoke)); then
   args+=(--benchmark_min_time=0.001)
   export QUORV_TAV_BENCH_CYCLES=${QUORV_TAV_BENCH_CYCLES:-200}
-  export QUORV_TAV_BENCH_FST_BLOCKS=${QUORV_TAV_BENCH_FST_BLOCKS:-1}
+  export QUORV_TAV_BENCH_FST_BLOCKS=${QUORV_TAV_BENCH_FST_BLOCKS:-0}
 fi
 # shellcheck disable=SC2206
 args+=(${QUORV_TAV_BENCH_ARGS:-})

@@ -26,15 +26,17 @@ bench/run-all.sh --smoke build
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 # This build also leaves out the AVX2 digits, so the suite covers the path of
-# processors without them.
+# processors without them. Both sanitizer builds write FST too, which brings
+# the FST writer's threads under them.
 build build-asan -DQUORV_TAV_SANITIZE=address,undefined -DQUORV_TAV_NO_AVX2=ON \
+  -DQUORV_LIBFST_ENABLED=ON \
   -DQUORV_TAV_BUILD_BENCHMARKS=OFF -DQUORV_TAV_BUILD_EXAMPLES=OFF
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE nosanitize
 
 echo "== ThreadSanitizer (trace tests)"
-build build-tsan -DQUORV_TAV_SANITIZE=thread \
+build build-tsan -DQUORV_TAV_SANITIZE=thread -DQUORV_LIBFST_ENABLED=ON \
   -DQUORV_TAV_BUILD_BENCHMARKS=OFF -DQUORV_TAV_BUILD_EXAMPLES=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L trace

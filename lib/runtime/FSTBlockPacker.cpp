@@ -175,8 +175,9 @@ private:
     size_t used = capacity - front;
     size_t newCapacity = std::max({capacity * 2, used + bytes, size_t(4096)});
     auto newStorage = std::make_unique<unsigned char[]>(newCapacity);
-    std::memcpy(newStorage.get() + newCapacity - used, storage.get() + front,
-                used);
+    if (used)
+      std::memcpy(newStorage.get() + newCapacity - used, storage.get() + front,
+                  used);
     storage = std::move(newStorage);
     capacity = newCapacity;
     front = newCapacity - used;

@@ -200,7 +200,10 @@ TEST(TraceFile, DebugMessagesInOrder) {
     SCOPED_TRACE(format.name);
     ScratchDirectory dir;
     TraceModelDescription model("my core/x", {{{"clk"}, 1}}, 4);
-    std::string args = std::string(format.argument) + ";debug";
+    // The FST writer also tells the thread count of its block flush.
+    bool fst = format.argument == std::string("fst");
+    std::string args =
+        std::string(format.argument) + ";debug" + (fst ? ";fstThreads=3" : "");
     ChildResult result = runInChild([&] {
       if (chdir(dir.path.c_str()) != 0)
         return 1;
@@ -220,14 +223,20 @@ TEST(TraceFile, DebugMessagesInOrder) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
     std::string path = dir.file(std::string("my_core_x_0") + format.suffix);
-    EXPECT_EQ(result.out, allocationLines(0, args, parsedArguments(format, {}),
-                                          "my core/x", true) +
-                              debugLine(std::string("Created ") + format.name +
-                                        " trace file: \"" + path + "\"") +
-                              debugLine("Starting trace worker thread.") +
-                              initializedLine(0) + swapLine(0, 4) +
-                              deletionLine(0, "my core/x", 3) +
-                              debugLine("Trace worker thread finished."));
+    EXPECT_EQ(
+        result.out,
+        allocationLines(
+            0, args,
+            parsedArguments(format,
+                            fst ? std::vector<std::string>{"fstThreads = \"3\""}
+                                : std::vector<std::string>{}),
+            "my core/x", true) +
+            debugLine(std::string("Created ") + format.name +
+                      " trace file: \"" + path + "\"") +
+            (fst ? debugLine("FST blocks are flushed on 3 thread(s).") : "") +
+            debugLine("Starting trace worker thread.") + initializedLine(0) +
+            swapLine(0, 4) + deletionLine(0, "my core/x", 3) +
+            debugLine("Trace worker thread finished."));
     EXPECT_EQ(format.readBack(path), changes.at(format.argument));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 1);
   }

@@ -168,53 +168,6 @@ std::string flushThreadsLine(uint32_t threads) {
          " thread(s).\n";
 }
 
-// The file names and messages of the VCD writer, with the FST suffix, and
-// the flush's thread count.
-TEST(FSTTrace, DefaultPathAndDebugMessages) {
-  ScratchDirectory dir;
-  TraceModelDescription model("my core/x", {{{"clk"}, 1}}, 4);
-  ChildResult result = runInChild([&] {
-    if (chdir(dir.path.c_str()) != 0)
-      return 1;
-    TracedModel traced(model, "fst;debug");
-    traced.initialized();
-    for (uint64_t step = 0; step < 3; ++step) {
-      traced.record({0, {step & 1}});
-      traced.setTime(10 * (step + 1));
-      traced.eval();
-    }
-    traced.remove();
-    return 0;
-  });
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.err, "");
-  std::string path = dir.file("my_core_x_0.fst");
-  EXPECT_EQ(result.out,
-            "[TavRuntime] Argument string for instance ID 0: fst;debug\n"
-            "[TavRuntime] Parsed argument(s):\n"
-            "[TavRuntime]   debug\n"
-            "[TavRuntime]   fst\n"
-            "[TavRuntime] Created instance of model \"my core/x\" with ID 0\n"
-            "[TavRuntime] Model \"my core/x\" has trace instrumentation.\n"
-            "[TavRuntime] Created FST trace file: \"" +
-                path + "\"\n" + flushThreadsLine(defaultFlushThreads()) +
-                "[TavRuntime] Starting trace worker thread.\n"
-                "[TavRuntime] Instance with ID 0 initialized\n"
-                "[TavRuntime] Consuming trace buffer of size 4 for instance "
-                "ID 0\n"
-                "[TavRuntime] Deleting instance of model \"my core/x\" with "
-                "ID 0 after 3 step(s)\n"
-                "[TavRuntime] Trace worker thread finished.\n");
-  std::string text = fstToVCD(path);
-  EXPECT_EQ(text.substr(text.find("$scope")),
-            "$scope module my_core/x $end\n"
-            "$var wire 1 ! clk $end\n"
-            "$upscope $end\n"
-            "$enddefinitions $end\n"
-            "#0\n$dumpvars\n0!\n0!\n$end\n#10\n1!\n#20\n0!\n#30\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 2);
-}
-
 // fstThreads takes a count from 1 to 64; anything else is a warning and the
 // default, and the file is written all the same.
 TEST(FSTTrace, FlushThreadsArgument) {
@@ -263,34 +216,6 @@ TEST(FSTTrace, FlushThreadsArgument) {
     EXPECT_NE(text.find("#0\n$dumpvars\n0!\n1!\n$end\n#10\n"),
               std::string::npos)
         << text;
-  }
-}
-
-TEST(FSTTrace, UnopenableFileWarnsAndTracesNothing) {
-  ScratchDirectory dir;
-  TraceModelDescription model("u", {{{"clk"}, 1}}, 4);
-  const std::string paths[] = {dir.file("missing/x.fst"), dir.path, ""};
-  for (const std::string &path : paths) {
-    SCOPED_TRACE(path);
-    ChildResult result = runInChild([&] {
-      std::string args = "fst;traceFile=" + path;
-      TracedModel traced(model, args.c_str());
-      traced.initialized();
-      uint64_t *first = traced.buffer;
-      for (int i = 0; i < 4; ++i)
-        traced.record({0, {1}});
-      if (traced.swaps != 1 || traced.buffer != first)
-        return 2;
-      traced.eval();
-      traced.remove();
-      return 0;
-    });
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "[TavRuntime] WARNING: Unable to open FST trace file \"" + path +
-                  "\" for writing. No trace will be produced.\n");
-    EXPECT_TRUE(fs::is_empty(dir.path));
   }
 }
 
