@@ -7,6 +7,24 @@
 |*                                                                            *|
 |* This header compiles as C99 and as C++.                                    *|
 |*                                                                            *|
+|* Threads: the calls for one instance come from one thread at a time, its    *|
+|* simulation thread. Different instances are independent: their calls may    *|
+|* run at the same time on different threads, allocation included. The print  *|
+|* callback (`format`), tavRuntimeGetAPIVersion and the callback table may    *|
+|* be used from any thread at any time; one print call's text is never mixed  *|
+|* with another's.                                                            *|
+|*                                                                            *|
+|* fork: in a child process, the instances inherited from the parent stop     *|
+|* tracing. Their swaps hand back a buffer at once and their deletion frees   *|
+|* them without writing, so the child never blocks and the parent's trace     *|
+|* files are left as the parent writes them; the child may create and trace   *|
+|* instances of its own.                                                      *|
+|*                                                                            *|
+|* Misuse: what each entry point checks is said at its declaration; a check   *|
+|* that fails is a fatal error ("[TavRuntime] Internal Error: " and the       *|
+|* message on standard error, then abort). No C++ exception leaves the        *|
+|* library: memory that runs out is a fatal error too.                        *|
+|*                                                                            *|
 \*===----------------------------------------------------------------------===*/
 
 #ifndef QUORV_TAVRUNTIME_H
@@ -103,22 +121,35 @@ TAV_RUNTIME_EXPORT uint64_t tavRuntimeGetAPIVersion(void);
 /// Creates an instance of the model described by `modelInfo` and returns its
 /// state header; the storage behind it is zero-filled. `args` is the runtime
 /// argument string (keys "debug", "vcd", "fst", "traceFile", separated by
-/// ';'); it may be null and is not kept. A wrong `apiVersion` or an
-/// oversized `traceBufferCapacity` is a fatal error.
+/// ';'); it may be null and is not kept. Before anything is allocated, the
+/// description is checked; each of these is a fatal error whose message
+/// names the problem (and the tap): a null `modelInfo`, a wrong
+/// `apiVersion`, an oversized `traceBufferCapacity`, and for an instrumented
+/// model a storage below 8 bytes, a null `traceTaps` or `traceTapNames`
+/// while `numTraceTaps` > 0, or a tap whose value (`stateOffset` +
+/// ceil(`typeBits` / 8) bytes) does not lie inside the storage. Trace
+/// buffers that cannot be allocated are a fatal error as well.
 TAV_RUNTIME_EXPORT TavState *
 tavRuntimeAllocateInstance(const TavRuntimeModelInfo *modelInfo,
                            const char *args);
 
 /// Deletes the instance: finishes its trace file and frees the state block.
-/// A null or foreign header is a fatal error.
+/// A null header is a fatal error, and so is a header of no live instance
+/// (foreign, or already deleted): deletion looks the block up among the live
+/// instances without reading it.
 TAV_RUNTIME_EXPORT void tavRuntimeDeleteInstance(TavState *state);
 
 /// To be called once the model has set up its initial state; starts tracing.
-/// A null or foreign header is a fatal error.
+/// A second call is ignored. A worker thread that cannot be started is a
+/// warning: the instance runs on untraced, its file closed with the initial
+/// values. A null or foreign header is a fatal error.
 TAV_RUNTIME_EXPORT void tavRuntimeOnInitialized(TavState *state);
 
 /// To be called after every evaluation step, with the time word and
-/// `traceBufferSize` up to date. A null or foreign header is a fatal error.
+/// `traceBufferSize` up to date. A null or foreign header, and a
+/// `traceBufferSize` above the buffer's capacity, are fatal errors. Calls on
+/// a deleted block fail the magic-number check only as a best effort: the
+/// block is freed memory.
 TAV_RUNTIME_EXPORT void tavRuntimeOnEval(TavState *state);
 
 /// Returns the header of the state block whose storage contains
@@ -155,11 +186,14 @@ typedef struct TavFormatDescriptor {
     /// At most 15 characters, NUL-terminated.
     char literal[16];
     struct {
-      /// Width of the value in bits, 0 to 32767.
+      /// Width of the value in bits, 0 to 32767; a negative width prints
+      /// nothing, and the argument is still taken.
       int16_t bitWidth;
       /// Minimum number of characters; negative for the default width.
       int16_t minWidth;
-      /// Number base: 2, 8, 10, 16 or 36.
+      /// Number base: 2, 8, 10, 16 or 36 as the model compiler emits them;
+      /// any of 2 to 36 prints. Any other value prints nothing for the
+      /// record, whose argument is still taken.
       int8_t radix;
       /// Fills on the left up to the minimum width (not when left-aligned).
       char paddingChar;
@@ -188,7 +222,9 @@ typedef struct TavRuntimeAPICallbacks {
   /// As tavRuntimeOnInitialized.
   void (*onInitialized)(void *modelState);
   /// Writes the stream starting at `fmt` to standard output (buffered, never
-  /// flushed here); one argument per Text, Integer and Char record.
+  /// flushed here); one argument per Text, Integer and Char record. Any
+  /// thread may call it: a call holds one process-wide lock for all its
+  /// records, so the texts of two calls never interleave.
   void (*format)(const TavFormatDescriptor *fmt, ...);
   /// Hands over the full trace buffer (`traceBufferSize` words, at least 1,
   /// at most the capacity) and returns the data words to write next; the
