@@ -299,7 +299,7 @@ TAV_RUNTIME_EXPORT void tavRuntimeGetTraceStatus(const TavState *state,
 /// without the flush. A VCD file then holds every step up to the flush but
 /// the final timestamp line, which deletion adds. An FST file is readable
 /// only once closed; its writer library puts the value changes so far into a
-/// block of the file at the model's next step. Waits while the trace worker
+/// block of the file when it next writes a time. Waits while the trace worker
 /// writes what was handed over before. Does nothing when no trace file is
 /// being written (not requested, not opened, not instrumented).
 TAV_RUNTIME_EXPORT void tavRuntimeFlushTrace(TavState *state);

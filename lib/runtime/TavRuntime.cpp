@@ -217,11 +217,13 @@ TavState *tavRuntimeGetStateFromModelState(void *modelState, uint64_t offset) {
 void tavRuntimeGetTraceStatus(const TavState *state, TavTraceStatus *status) {
   if (!status)
     fatalError("Trace status pointer is null");
-  instanceOf(const_cast<TavState *>(state))->getTraceStatus(*status);
+  ModelInstance *instance = instanceOf(const_cast<TavState *>(state));
+  exceptionBarrier([&] { instance->getTraceStatus(*status); });
 }
 
 void tavRuntimeFlushTrace(TavState *state) {
-  instanceOf(state)->flushTrace(state);
+  ModelInstance *instance = instanceOf(state);
+  exceptionBarrier([&] { instance->flushTrace(state); });
 }
 
 const TavRuntimeAPICallbacks *tavRuntimeGetAPICallbacks(void) {
