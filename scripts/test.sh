@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the normal build, the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the trace tests
-# under ThreadSanitizer, the fuzzers for a bounded time, and the normal build
-# with FST output switched on. The benchmarks run once each as a smoke test.
+# under ThreadSanitizer, the fuzzers for a bounded time, and the build with
+# FST output switched on, plain and under AddressSanitizer and
+# UndefinedBehaviorSanitizer. The benchmarks run once each as a smoke test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -48,3 +49,12 @@ echo "== FST output on (QUORV_LIBFST_ENABLED=ON)"
 build build-fst -DQUORV_LIBFST_ENABLED=ON -DQUORV_TAV_BUILD_BENCHMARKS=ON
 bench/run-all.sh --smoke build-fst
 ctest --test-dir build-fst -j "$jobs" --output-on-failure
+
+echo "== FST output under AddressSanitizer + UndefinedBehaviorSanitizer"
+# With the AVX2 digits, which the other sanitizer build leaves out.
+build build-fst-asan -DQUORV_LIBFST_ENABLED=ON \
+  -DQUORV_TAV_SANITIZE=address,undefined \
+  -DQUORV_TAV_BUILD_BENCHMARKS=OFF -DQUORV_TAV_BUILD_EXAMPLES=OFF
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-fst-asan -j "$jobs" --output-on-failure -LE nosanitize

@@ -38,11 +38,18 @@ uint32_t FSTTraceEncoder::defaultFlushThreads() {
   return std::clamp<uint32_t>(cores > 0 ? cores - 1 : 1, 1, 4);
 }
 
+void FSTTraceEncoder::onFileFailure(void *encoder, int error) {
+  auto *self = static_cast<FSTTraceEncoder *>(encoder);
+  self->reportWriteFailure("FST", self->traceFilePath, error);
+}
+
 void FSTTraceEncoder::closeWriter() {
   // Closing writes the last block and the hierarchy; without it the file
   // cannot be read at all. The packer's threads end after the last block.
-  if (writer)
+  if (writer) {
+    FSTWriterFiles::Scope scope(*files);
     fstWriterClose(writer);
+  }
   writer = nullptr;
   packer.reset();
 }
@@ -80,13 +87,22 @@ void FSTTraceEncoder::declareSignals() {
 }
 
 bool FSTTraceEncoder::initialize(const TavState *state) {
-  errno = 0;
-  writer = fstWriterCreate(traceFilePath.c_str(), /*use_compressed_hier=*/1);
-  if (!writer) {
-    recordOpenFailure(errno);
+  auto unableToOpen = [this](int error) {
+    recordOpenFailure(error);
     printWarning("Unable to open FST trace file " + quoted(traceFilePath) +
                  " for writing. No trace will be produced.");
     return false;
+  };
+  files = std::make_unique<FSTWriterFiles>(traceFilePath, onFileFailure, this);
+  if (!files->openTraceFile() || !files->truncateTraceFile())
+    return unableToOpen(errno);
+  FSTWriterFiles::Scope scope(*files);
+  errno = 0;
+  writer = fstWriterCreate(traceFilePath.c_str(), /*use_compressed_hier=*/1);
+  if (!writer) {
+    int error = errno;
+    files->abandon();
+    return unableToOpen(error);
   }
   if (debug)
     printDebugLine("Created FST trace file: " + quoted(traceFilePath));
@@ -136,6 +152,7 @@ void FSTTraceEncoder::emitValue(const Signal &signal,
 }
 
 void FSTTraceEncoder::encode(TraceBuffer &buffer) {
+  FSTWriterFiles::Scope scope(*files);
   walkTraceRecords(
       buffer, currentStep, signalTable.data(), signalTable.size(),
       [this](const Signal &signal, const uint64_t *value) {
@@ -153,6 +170,7 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
 void FSTTraceEncoder::flushOutput() {
   // The writer holds the changes since its last block in memory and writes
   // them, as a block of their own, at the next time change.
+  FSTWriterFiles::Scope scope(*files);
   fstWriterFlushContext(writer);
 }
 
@@ -160,7 +178,10 @@ void FSTTraceEncoder::finalize(const TavState *state) {
   if (!writer)
     return;
   uint64_t time = simulationTime(state);
-  fstWriterEmitTimeChange(writer, time);
+  {
+    FSTWriterFiles::Scope scope(*files);
+    fstWriterEmitTimeChange(writer, time);
+  }
   closeWriter();
 }
 

@@ -14,6 +14,7 @@
 #define QUORV_TAV_RUNTIME_FSTTRACEENCODER_H
 
 #include "FSTBlockPacker.h"
+#include "FSTWriterFiles.h"
 #include "Messages.h"
 #include "TraceEncoder.h"
 
@@ -55,8 +56,11 @@ protected:
   void finalize(const TavState *state) override;
   void abandonOutput() override;
   void flushOutput() override;
+  void closeOutputBeforeAbort() override { closeWriter(); }
 
   std::string traceFilePath;
+  /// The files of the writer; made by `initialize`.
+  std::unique_ptr<FSTWriterFiles> files;
   std::vector<Signal> signalTable;
   /// The writer's context; null while no file is open.
   void *writer = nullptr;
@@ -71,6 +75,8 @@ protected:
   std::unique_ptr<FSTBlockPacker> packer;
 
 private:
+  static void onFileFailure(void *encoder, int error);
+  void closeWriter();
   void declareSignals();
   void closeWriter();
   void emitValue(const Signal &signal, const unsigned char *bytes);

@@ -15,10 +15,12 @@
 #include "llvm/ADT/APInt.h"
 #include "llvm/Support/raw_ostream.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace quorv::tav::runtime::impl {
 
@@ -88,6 +90,14 @@ void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...) {
     printRecords(fmt, args);
   });
   va_end(args);
+}
+
+void flushPrintedText() {
+  // The lock may be held by the very call that failed: no waiting for it.
+  std::unique_lock<std::mutex> lock(printMutexGlobal, std::defer_lock);
+  for (int attempt = 0; attempt < 100 && !lock.try_lock(); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  llvm::outs().flush();
 }
 
 } // namespace quorv::tav::runtime::impl

@@ -12,6 +12,11 @@ namespace quorv::tav::runtime::impl {
 /// Integer and Char record. Never flushes.
 void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...);
 
+/// Writes out what models printed and the stream still holds; on the way
+/// into a fatal error, from any thread. Waits a moment for a print call
+/// under way on another thread, then flushes anyway.
+void flushPrintedText();
+
 } // namespace quorv::tav::runtime::impl
 
 #endif

@@ -15,9 +15,14 @@
 
 namespace quorv::tav::runtime::impl {
 
-/// Writes "[TavRuntime] Internal Error: ", the message and a newline to
-/// standard error and aborts the process.
+/// Writes out the text models printed, then "[TavRuntime] Internal Error: ",
+/// the message and a newline to standard error, runs the hook set by
+/// `setBeforeAbort`, and aborts the process.
 [[noreturn]] void fatalError(llvm::StringRef message);
+
+/// The hook fatalError runs before it aborts, once per process; set when
+/// the first trace starts.
+void setBeforeAbort(void (*hook)());
 
 /// "[TavRuntime] " + text + newline on standard output, flushed.
 void printDebugLine(llvm::StringRef text);

@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace quorv::tav::runtime::impl {
@@ -105,6 +108,42 @@ ModelInstance::~ModelInstance() {
   }
 }
 
+namespace {
+
+void finishTracesAtExit() {
+  InstanceRegistry::forEach(
+      [](ModelInstance &instance) { instance.finishTraceAtExit(); });
+}
+
+// Bounds the wait of a fatal error for the workers of all instances.
+constexpr std::chrono::seconds DrainTimeout(5);
+
+void drainTracesBeforeAbort() {
+  auto deadline = std::chrono::steady_clock::now() + DrainTimeout;
+  auto drain = [deadline](ModelInstance &instance) {
+    instance.drainTraceBeforeAbort(deadline);
+  };
+  // The registry is locked only for moments, except by a failure on its
+  // own way through it: then the traces are left as they are.
+  for (int attempt = 0; attempt < 100 && !InstanceRegistry::tryForEach(drain);
+       ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+/// Once a trace runs, a normal exit completes it and a fatal error writes
+/// out what was handed over. Registered at run time: nothing of the library
+/// runs at load or exit of a process that never traces.
+void watchEndsOfRun() {
+  static const bool registered = [] {
+    std::atexit(finishTracesAtExit);
+    setBeforeAbort(drainTracesBeforeAbort);
+    return true;
+  }();
+  (void)registered;
+}
+
+} // namespace
+
 void ModelInstance::onInitialized(const TavState *header) {
   checkOwnBlock(header);
   // A second announcement would open the file again, or retry one that
@@ -112,8 +151,11 @@ void ModelInstance::onInitialized(const TavState *header) {
   if (initialized)
     return;
   initialized = true;
-  if (encoder)
+  if (encoder) {
     encoder->run(state);
+    if (encoder->isTracing())
+      watchEndsOfRun();
+  }
   if (debug)
     printDebugLine("Instance with ID " + std::to_string(id) + " initialized");
 }

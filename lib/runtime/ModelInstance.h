@@ -17,6 +17,7 @@
 #include "llvm/ADT/StringRef.h"
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +57,19 @@ public:
   }
 
   TavState *getState() const { return state; }
+
+  /// At a normal exit of the process: completes the trace as deletion
+  /// would, but leaves the instance in place, so that a later deletion
+  /// (from a host's static destructor, say) only frees it.
+  void finishTraceAtExit() {
+    if (encoder && encoder->isTracing())
+      encoder->finish(state);
+  }
+  /// On the way into a fatal error: writes out what the model handed over.
+  void drainTraceBeforeAbort(std::chrono::steady_clock::time_point deadline) {
+    if (encoder)
+      encoder->drainBeforeAbort(deadline);
+  }
 
 private:
   friend class InstanceRegistry;

@@ -3,6 +3,7 @@
 #include "TraceEncoder.h"
 #include "ExceptionBarrier.h"
 #include "Messages.h"
+#include "WorkerSignals.h"
 
 #include <algorithm>
 #include <cassert>
@@ -57,6 +58,7 @@ void TraceEncoder::run(TavState *state) {
   if (debug)
     printDebugLine("Starting trace worker thread.");
   try {
+    AsynchronousSignalsBlocked inheritedByWorker;
     worker = std::thread([this] { exceptionBarrier([this] { workLoop(); }); });
   } catch (const std::system_error &error) {
     // As with a file that cannot be opened, the model runs on untraced; what
@@ -256,6 +258,26 @@ void TraceEncoder::workLoop() {
     poolCondition.notify_one();
   }
   windDownWorker();
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    workerEnded = true;
+  }
+  workerEndCondition.notify_all();
+}
+
+void TraceEncoder::drainBeforeAbort(
+    std::chrono::steady_clock::time_point deadline) {
+  if (!isTracing() || worker.get_id() == std::this_thread::get_id())
+    return;
+  std::unique_lock<std::mutex> lock(queueMutex);
+  stopWorker = true;
+  queueCondition.notify_one();
+  if (!workerEndCondition.wait_until(lock, deadline,
+                                     [this] { return workerEnded; }))
+    return;
+  lock.unlock();
+  worker.join();
+  closeOutputBeforeAbort();
 }
 
 } // namespace quorv::tav::runtime::impl

@@ -21,6 +21,7 @@
 #include "llvm/ADT/StringRef.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -72,6 +73,13 @@ public:
     int error;
   };
   OutputStatus outputStatus() const;
+  /// On the way into a fatal error, from any thread: lets the worker encode
+  /// every buffer handed over and closes the output, waiting for the worker
+  /// until `deadline` at most. The lent buffer is never encoded: it may be
+  /// the one whose check failed, or still being written by its model.
+  void drainBeforeAbort(std::chrono::steady_clock::time_point deadline);
+
+  bool isTracing() const { return worker.joinable() && !inheritedByFork; }
 
 protected:
   /// Opens the output; false leaves the encoder discarding.
@@ -85,8 +93,9 @@ protected:
   virtual void abandonOutput() {}
   /// Pushes everything encoded so far to the kernel; worker thread.
   virtual void flushOutput() {}
-
-  bool isTracing() const { return worker.joinable() && !inheritedByFork; }
+  /// After the worker has drained its queue on the way into a fatal error:
+  /// makes what was written readable, without any further time.
+  virtual void closeOutputBeforeAbort() {}
 
   /// For `initialize`: the output could not be opened, `error` being the
   /// errno value of the failure (0 if none is known).
@@ -151,6 +160,9 @@ private:
   // Guarded by queueMutex, which the simulation thread holds to set it and
   // the worker's wait to read it: no atomic is needed.
   bool stopWorker = false;
+  // Guarded by queueMutex: the worker has run its last hook.
+  bool workerEnded = false;
+  std::condition_variable workerEndCondition;
 
   // Simulation thread only: lent to the model, never seen by the worker.
   TraceBuffer activeBuffer;

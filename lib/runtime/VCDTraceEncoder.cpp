@@ -231,6 +231,7 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
   }
   traceFile.write(initialValues.get(), out - initialValues.get());
   traceFile.flush();
+  checkWrites();
   return true;
 }
 
@@ -253,13 +254,15 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
       });
   assert(size_t(out - begin) <= bound && "encode overran its reservation");
   traceFile.write(begin, out - begin);
+  // Each buffer goes to the kernel as soon as it is text: a crash of the
+  // host then loses only the buffers still queued and the one lent to the
+  // model, and a failed write is reported while the run goes on.
+  traceFile.flush();
+  checkWrites();
   encodeBuffer.clear();
 }
 
-void VCDTraceEncoder::windDownWorker() {
-  traceFile.flush();
-  checkWrites();
-}
+void VCDTraceEncoder::windDownWorker() { flushOutput(); }
 
 void VCDTraceEncoder::flushOutput() {
   traceFile.flush();

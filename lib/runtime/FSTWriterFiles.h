@@ -1,0 +1,95 @@
+//===- FSTWriterFiles.h - The files of one FST writer ----------*- C++ -*-===//
+//
+// GTKWave's FST writer library removes whatever its path names before it
+// creates its file, keeps a side file beside it and scratch files in the
+// temporary directory, and checks the result of none of its writes. Its
+// file operations are routed here (FSTWriterConfig.h): the trace file is
+// opened by the runtime before the library runs, only the side file's name
+// may ever be removed, and the first failed operation on any of the files
+// of a writer is reported to that writer's owner.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef QUORV_TAV_RUNTIME_FSTWRITERFILES_H
+#define QUORV_TAV_RUNTIME_FSTWRITERFILES_H
+
+#include <cstdio>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace quorv::tav::runtime::impl {
+
+class FSTWriterFiles {
+public:
+  /// Called with the errno value of a failed operation, from the thread
+  /// that met it; may be called more than once.
+  using FailureHandler = void (*)(void *context, int error);
+
+  FSTWriterFiles(const std::string &path, FailureHandler onFailure,
+                 void *context);
+  /// Removes the trace file if it was created here and no writer ever took
+  /// it (see `abandon`), and forgets every file of the writer.
+  ~FSTWriterFiles();
+  FSTWriterFiles(const FSTWriterFiles &) = delete;
+  FSTWriterFiles &operator=(const FSTWriterFiles &) = delete;
+
+  /// Opens the trace file for writing, following symlinks, creating it if
+  /// it does not exist, and leaving its contents alone. False, with errno
+  /// set, if the path names anything but a regular file (a directory, a
+  /// device, a FIFO, a socket) or a file the process may not write.
+  bool openTraceFile();
+  /// Empties the opened trace file, for the writer to fill.
+  bool truncateTraceFile();
+  /// The writer could not be created: a trace file created by
+  /// `openTraceFile` is removed again.
+  void abandon() { abandoned = true; }
+
+  /// The device and inode of the opened trace file.
+  dev_t device() const { return traceDevice; }
+  ino_t inode() const { return traceInode; }
+
+  /// While it lives, the files the writer library opens on this thread
+  /// belong to `files`, and so do failures on files known to no writer.
+  class Scope {
+  public:
+    explicit Scope(FSTWriterFiles &files);
+    ~Scope();
+    Scope(const Scope &) = delete;
+    Scope &operator=(const Scope &) = delete;
+
+  private:
+    FSTWriterFiles *previous;
+  };
+
+  // The operations of FSTWriterConfig.h, on behalf of the library.
+  static FILE *open(const char *path, const char *mode);
+  static FILE *openScratch();
+  static int remove(const char *path);
+  static void failed(FILE *file);
+  static void failedDescriptor(int fd);
+  static void forget(FILE *file);
+
+private:
+  FILE *openSideFile();
+  void report(int error);
+
+  std::string path;
+  std::string sidePath;
+  FailureHandler onFailure;
+  void *context;
+  int traceFd = -1;
+  dev_t traceDevice = 0;
+  ino_t traceInode = 0;
+  bool createdTraceFile = false;
+  bool abandoned = false;
+
+  // Guarded by the lock of all writers' files.
+  std::vector<FILE *> files;
+  FSTWriterFiles *previousFiles = nullptr;
+  FSTWriterFiles *nextFiles = nullptr;
+};
+
+} // namespace quorv::tav::runtime::impl
+
+#endif

@@ -1,0 +1,188 @@
+//===- TraceEndHost.cpp - A traced host that ends its run in one way ------===//
+//
+// tav-trace-end-host END ARGS CAPACITY STEPS
+//
+// Runs one traced instance of a small model with the runtime argument
+// string ARGS and trace buffers of CAPACITY words for STEPS steps, then ends
+// the way END names:
+//
+//   delete  deletes the instance and returns 0 from main (the clean run);
+//   return  returns 0 from main with the instance alive;
+//   exit    calls exit(0) with the instance alive;
+//   static-delete  returns 0 from main with the instance alive, which the
+//           destructor of an object made before the trace started deletes;
+//   fatal   hands the lent buffer over, prints through the callback table,
+//           and then makes the runtime fail on another instance;
+//   sigint  simulates on a thread of its own while the main thread, which
+//           blocks SIGINT, sends SIGINT to the process; the handler only
+//           sets a flag, on which the simulation thread deletes its
+//           instance. Prints how many signals were handled on the
+//           simulation thread and elsewhere, exit code 0 only if none were
+//           handled elsewhere.
+//
+// For every end but sigint the run is the same, so the trace files of two
+// ends can be compared whole.
+//
+//===----------------------------------------------------------------------===//
+
+#include "ModelDriver.h"
+
+#include "quorv/TavRuntime.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+using namespace quorv::test;
+
+namespace {
+
+/// Every step changes the clock and the counter; the wider signals change
+/// every few steps, the 0-bit one now and then.
+void runSteps(TracedModel &traced, uint64_t steps,
+              const std::atomic<bool> *stop = nullptr) {
+  for (uint64_t step = 0; step < steps; ++step) {
+    if (stop && stop->load())
+      return;
+    traced.record({0, {step & 1}});
+    traced.record({1, {step & 0xff}});
+    if (step % 3 == 0)
+      traced.record({2, {step * 0x9e3779b97f4a7c15ULL, step & 1}});
+    if (step % 5 == 0)
+      traced.record({3, {~step}});
+    if (step % 7 == 0)
+      traced.record({4, {}});
+    traced.setTime(10 * (step + 1));
+    traced.eval();
+  }
+}
+
+std::atomic<bool> interruptedGlobal{false};
+std::atomic<unsigned> onSimulationThreadGlobal{0};
+std::atomic<unsigned> elsewhereGlobal{0};
+pthread_t simulationThreadGlobal;
+
+void onInterrupt(int) {
+  if (pthread_equal(pthread_self(), simulationThreadGlobal))
+    ++onSimulationThreadGlobal;
+  else
+    ++elsewhereGlobal;
+  interruptedGlobal = true;
+}
+
+int interruptedRun(const TraceModelDescription &model, const char *args,
+                   uint64_t steps) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = onInterrupt;
+  sigaction(SIGINT, &action, nullptr);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+
+  std::atomic<bool> tracing{false}, done{false};
+  std::thread simulation([&] {
+    simulationThreadGlobal = pthread_self();
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    TracedModel traced(model, args);
+    traced.initialized();
+    tracing = true;
+    // Runs until a signal has been seen while tracing, as a host that stops
+    // on Ctrl-C would, and then a little longer so that more arrive.
+    while (!interruptedGlobal)
+      runSteps(traced, 64);
+    runSteps(traced, steps);
+    traced.remove();
+    done = true;
+  });
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  while (!tracing)
+    std::this_thread::yield();
+  while (!done) {
+    kill(getpid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  simulation.join();
+  std::printf("%u on the simulation thread, %u elsewhere\n",
+              onSimulationThreadGlobal.load(), elsewhereGlobal.load());
+  return elsewhereGlobal == 0 && onSimulationThreadGlobal != 0 ? 0 : 1;
+}
+
+TavFormatDescriptor formatRecord(uint64_t kind) {
+  TavFormatDescriptor descriptor;
+  std::memset(&descriptor, 0, sizeof(descriptor));
+  descriptor.kind = kind;
+  return descriptor;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s END ARGS CAPACITY STEPS\n", argv[0]);
+    return 2;
+  }
+  std::string end = argv[1];
+  const char *args = argv[2];
+  uint64_t capacity = std::strtoull(argv[3], nullptr, 10);
+  uint64_t steps = std::strtoull(argv[4], nullptr, 10);
+  // Static: a host returning from main with the instance alive leaves the
+  // description in place for whatever runs at exit.
+  static TraceModelDescription model("ends",
+                                     {{{"clk"}, 1},
+                                      {{"count"}, 8},
+                                      {{"wide"}, 65},
+                                      {{"word"}, 64},
+                                      {{"strobe"}, 0}},
+                                     capacity);
+  if (end == "sigint")
+    return interruptedRun(model, args, steps);
+
+  // Never deleted but by the clean end: the runtime must complete the trace
+  // of a live instance at exit. Held by a global, as a leak checker wants.
+  static TracedModel *traced;
+  if (end == "static-delete") {
+    // Its destructor runs after everything registered at exit once the
+    // trace has started.
+    static struct Deleter {
+      ~Deleter() { delete traced; }
+    } deleter;
+    end = "return";
+  }
+  traced = new TracedModel(model, args);
+  traced->initialized();
+  runSteps(*traced, steps);
+  if (end == "delete") {
+    delete traced;
+    return 0;
+  }
+  if (end == "return")
+    return 0;
+  if (end == "exit")
+    std::exit(0);
+  if (end == "fatal") {
+    // What the model handed over is written out; the lent buffer, empty
+    // here, never is.
+    if (traced->header->traceBufferSize != 0)
+      traced->swap();
+    static const char printed[] = "printed before the failure\n";
+    TavFormatDescriptor text = formatRecord(TavFormatText);
+    text.payload.text.textLength = sizeof(printed) - 1;
+    const TavFormatDescriptor stream[] = {text, formatRecord(TavFormatEnd)};
+    const TavRuntimeAPICallbacks *api =
+        quorv::tav::runtime::getTavRuntimeAPICallbacks();
+    api->format(stream, printed);
+    static const TavRuntimeModelInfo plain = {TAV_RUNTIME_API_VERSION, 8,
+                                              "plain", nullptr};
+    api->swapTraceBuffer(api->allocInstance(&plain, nullptr));
+    return 3;
+  }
+  std::fprintf(stderr, "unknown end %s\n", end.c_str());
+  return 2;
+}
