@@ -94,7 +94,11 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
     return false;
   };
   files = std::make_unique<FSTWriterFiles>(traceFilePath, onFileFailure, this);
-  if (!files->openTraceFile() || !files->truncateTraceFile())
+  if (!files->openTraceFile())
+    return unableToOpen(errno);
+  if (!claimTraceFile(traceFilePath, files->device(), files->inode()))
+    return false;
+  if (!files->truncateTraceFile())
     return unableToOpen(errno);
   FSTWriterFiles::Scope scope(*files);
   errno = 0;

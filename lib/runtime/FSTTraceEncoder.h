@@ -78,7 +78,6 @@ private:
   static void onFileFailure(void *encoder, int error);
   void closeWriter();
   void declareSignals();
-  void closeWriter();
   void emitValue(const Signal &signal, const unsigned char *bytes);
 
   MalformedBufferReport reportMalformedBuffer;

@@ -71,6 +71,9 @@ bool FSTWriterFiles::openTraceFile() {
     fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
     createdTraceFile = fd >= 0;
   }
+  // A symlink to nothing yet: its target is created.
+  if (fd < 0 && !exists && errno == EEXIST)
+    fd = ::open(path.c_str(), flags | O_CREAT, 0666);
   if (fd < 0)
     fd = ::open(path.c_str(), flags);
   if (fd < 0)

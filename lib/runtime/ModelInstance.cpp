@@ -80,6 +80,7 @@ void ModelInstance::setUpTracing() {
     traceFilePath = getTraceFilePath(".vcd");
     encoder = std::make_unique<VCDTraceEncoder>(modelInfo, state, traceFilePath,
                                                 debug);
+    encoder->setOwnerID(id);
     return;
   case TraceMode::FST:
 #ifdef QUORV_LIBFST_ENABLED
@@ -87,6 +88,7 @@ void ModelInstance::setUpTracing() {
     traceFilePath = getTraceFilePath(".fst");
     encoder = std::make_unique<FSTTraceEncoder>(modelInfo, state, traceFilePath,
                                                 debug, fstFlushThreads(args));
+    encoder->setOwnerID(id);
 #else
     printError("FST tracing was requested but QUORV was not built with FST "
                "support (QUORV_LIBFST_ENABLED=OFF).");

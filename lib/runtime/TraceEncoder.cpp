@@ -7,12 +7,18 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 #include <system_error>
 
 namespace quorv::tav::runtime::impl {
+
+// Both constant-initialised: nothing runs before main or after exit.
+static std::mutex traceFilesMutexGlobal;
+// Guarded by traceFilesMutexGlobal: every encoder with a claimed trace file.
+static TraceEncoder *claimingEncodersGlobal = nullptr;
 
 TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
                            TavState *state, uint32_t numBuffers, bool debug)
@@ -32,6 +38,7 @@ TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
 }
 
 TraceEncoder::~TraceEncoder() {
+  releaseTraceFile();
   if (inheritedByFork)
     return;
   queueCondition.~condition_variable();
@@ -131,6 +138,7 @@ void TraceEncoder::finish(const TavState *state) {
       printDebugLine("Trace worker thread finished.");
   }
   finalize(state);
+  releaseTraceFile();
 }
 
 // A fill beyond the capacity at a step would stamp the step's records at a
@@ -184,6 +192,52 @@ TraceEncoder::OutputStatus TraceEncoder::outputStatus() const {
     return {OutputStatus::NotStarted, false, 0};
   bool failed = writeFailed.load();
   return {OutputStatus::Open, failed, failed ? writeError.load() : 0};
+}
+
+bool TraceEncoder::claimTraceFile(llvm::StringRef path, dev_t device,
+                                  ino_t inode) {
+  std::optional<uint64_t> holder;
+  {
+    std::lock_guard<std::mutex> lock(traceFilesMutexGlobal);
+    for (TraceEncoder *other = claimingEncodersGlobal; other && !holder;
+         other = other->nextClaim)
+      if (other != this && other->claimedDevice == device &&
+          other->claimedInode == inode)
+        holder = other->ownerID;
+    if (!holder) {
+      if (!fileClaimed) {
+        nextClaim = claimingEncodersGlobal;
+        if (nextClaim)
+          nextClaim->previousClaim = this;
+        claimingEncodersGlobal = this;
+        fileClaimed = true;
+      }
+      claimedDevice = device;
+      claimedInode = inode;
+    }
+  }
+  if (!holder)
+    return true;
+  recordOpenFailure(EBUSY);
+  printWarning("Trace file " + quoted(path) +
+               " is already being written by instance ID " +
+               std::to_string(*holder) + ". No trace will be produced.");
+  return false;
+}
+
+void TraceEncoder::releaseTraceFile() {
+  // Only the owner's thread sets the flag.
+  if (!fileClaimed)
+    return;
+  std::lock_guard<std::mutex> lock(traceFilesMutexGlobal);
+  if (previousClaim)
+    previousClaim->nextClaim = nextClaim;
+  else
+    claimingEncodersGlobal = nextClaim;
+  if (nextClaim)
+    nextClaim->previousClaim = previousClaim;
+  previousClaim = nextClaim = nullptr;
+  fileClaimed = false;
 }
 
 void TraceEncoder::reportWriteFailure(llvm::StringRef format,

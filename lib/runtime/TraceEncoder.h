@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,9 @@ public:
   /// until `deadline` at most. The lent buffer is never encoded: it may be
   /// the one whose check failed, or still being written by its model.
   void drainBeforeAbort(std::chrono::steady_clock::time_point deadline);
+  /// The ID of the instance that owns the encoder, for the messages about
+  /// its trace file.
+  void setOwnerID(uint64_t id) { ownerID = id; }
 
   bool isTracing() const { return worker.joinable() && !inheritedByFork; }
 
@@ -100,6 +104,11 @@ protected:
   /// For `initialize`: the output could not be opened, `error` being the
   /// errno value of the failure (0 if none is known).
   void recordOpenFailure(int error) { openError = error; }
+  /// For `initialize`, before a byte of the trace file at `path` is touched:
+  /// claims the file with the given identity for this encoder until its
+  /// output is finished. If another live encoder of the process has claimed
+  /// it, prints the warning, records the failed open, and returns false.
+  bool claimTraceFile(llvm::StringRef path, dev_t device, ino_t inode);
   /// Records that writing the trace file failed and prints its one error
   /// line the first time; any thread may call it, and later calls change
   /// nothing. `error` is the errno value of the failure, 0 if none is known.
@@ -124,6 +133,7 @@ private:
   void workLoop();
   void checkSentinel() const;
   void checkFill(uint32_t size) const;
+  void releaseTraceFile();
 
   // Simulation thread only.
   int64_t stepCount = 0;
@@ -179,6 +189,15 @@ private:
 
   // Atomic, not guarded: a write fails on either thread, and the status is
   // read on the simulation thread while the worker writes.
+  uint64_t ownerID = 0;
+  // Guarded by the lock of all encoders' trace files: the identity of the
+  // file this encoder writes, and its links in the list of such encoders.
+  bool fileClaimed = false;
+  dev_t claimedDevice = 0;
+  ino_t claimedInode = 0;
+  TraceEncoder *previousClaim = nullptr;
+  TraceEncoder *nextClaim = nullptr;
+
   std::atomic<bool> writeFailed{false};
   // The errno value of the first failure; read only once writeFailed is set.
   std::atomic<int> writeError{0};

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <vector>
 
 namespace quorv::tav::runtime::impl {
@@ -184,6 +185,12 @@ void VCDTraceEncoder::createHierarchy() {
 }
 
 bool VCDTraceEncoder::initialize(const TavState *state) {
+  // A file that another instance writes is refused before opening it would
+  // empty it; a file created here is claimed as soon as it exists.
+  struct stat status;
+  bool existed = ::stat(traceFilePath.c_str(), &status) == 0;
+  if (existed && !claimTraceFile(traceFilePath, status.st_dev, status.st_ino))
+    return false;
   traceFileBuffer = std::make_unique<char[]>(FileBufferSize);
   traceFile.rdbuf()->pubsetbuf(traceFileBuffer.get(), FileBufferSize);
   errno = 0;
@@ -193,6 +200,12 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
     recordOpenFailure(errno);
     printWarning("Unable to open VCD trace file " + quoted(traceFilePath) +
                  " for writing. No trace will be produced.");
+    return false;
+  }
+  if (!existed &&
+      (::stat(traceFilePath.c_str(), &status) != 0 ||
+       !claimTraceFile(traceFilePath, status.st_dev, status.st_ino))) {
+    traceFile.close();
     return false;
   }
   if (debug)

@@ -25,7 +25,7 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "ModelDriver.h"
+#include "TraceEndsModel.h"
 
 #include "quorv/TavRuntime.h"
 
@@ -42,26 +42,6 @@
 using namespace quorv::test;
 
 namespace {
-
-/// Every step changes the clock and the counter; the wider signals change
-/// every few steps, the 0-bit one now and then.
-void runSteps(TracedModel &traced, uint64_t steps,
-              const std::atomic<bool> *stop = nullptr) {
-  for (uint64_t step = 0; step < steps; ++step) {
-    if (stop && stop->load())
-      return;
-    traced.record({0, {step & 1}});
-    traced.record({1, {step & 0xff}});
-    if (step % 3 == 0)
-      traced.record({2, {step * 0x9e3779b97f4a7c15ULL, step & 1}});
-    if (step % 5 == 0)
-      traced.record({3, {~step}});
-    if (step % 7 == 0)
-      traced.record({4, {}});
-    traced.setTime(10 * (step + 1));
-    traced.eval();
-  }
-}
 
 std::atomic<bool> interruptedGlobal{false};
 std::atomic<unsigned> onSimulationThreadGlobal{0};
@@ -95,9 +75,10 @@ int interruptedRun(const TraceModelDescription &model, const char *args,
     tracing = true;
     // Runs until a signal has been seen while tracing, as a host that stops
     // on Ctrl-C would, and then a little longer so that more arrive.
-    while (!interruptedGlobal)
-      runSteps(traced, 64);
-    runSteps(traced, steps);
+    uint64_t step = 0;
+    for (; !interruptedGlobal; step += 64)
+      runTraceEndsSteps(traced, step, 64);
+    runTraceEndsSteps(traced, step, steps);
     traced.remove();
     done = true;
   });
@@ -157,7 +138,7 @@ int main(int argc, char **argv) {
   }
   traced = new TracedModel(model, args);
   traced->initialized();
-  runSteps(*traced, steps);
+  runTraceEndsSteps(*traced, 0, steps);
   if (end == "delete") {
     delete traced;
     return 0;
