@@ -22,14 +22,27 @@ namespace {
 /// vcd2fst converts the VCD writer's 0-bit signals.
 uint32_t declaredBits(uint32_t numBits) { return std::max(numBits, 1u); }
 
+/// Records that the buffers hold together.
+constexpr uint64_t BufferedBytes = uint64_t(8) << 20;
+
+/// Enough buffers to hold `BufferedBytes` of records, 4 to 64: while the
+/// worker flushes a block, which takes it several times as long as a buffer
+/// does, the simulation fills the others instead of waiting for it.
+uint32_t bufferCount(const TavRuntimeModelInfo *modelInfo) {
+  uint64_t bufferBytes =
+      8 * std::max<uint64_t>(modelInfo->traceInfo->traceBufferCapacity, 1);
+  return uint32_t(std::clamp<uint64_t>(
+      (BufferedBytes + bufferBytes - 1) / bufferBytes, 4, 64));
+}
+
 } // namespace
 
 FSTTraceEncoder::FSTTraceEncoder(const TavRuntimeModelInfo *modelInfo,
                                  TavState *state,
                                  const std::string &traceFilePath, bool debug,
                                  uint32_t flushThreads)
-    : TraceEncoder(modelInfo, state, 4, debug), traceFilePath(traceFilePath),
-      flushThreads(flushThreads) {}
+    : TraceEncoder(modelInfo, state, bufferCount(modelInfo), debug),
+      traceFilePath(traceFilePath), flushThreads(flushThreads) {}
 
 FSTTraceEncoder::~FSTTraceEncoder() { closeWriter(); }
 
