@@ -14,6 +14,7 @@
 #include "ScratchDirectory.h"
 #include "StateBlock.h"
 #include "Text.h"
+#include "VCDTraceReader.h"
 
 #include "gtest/gtest.h"
 
@@ -88,6 +89,34 @@ TEST(FSTBlockFlush, SameFileAsTheWriterLibrarysFlush) {
         EXPECT_TRUE(actual == expected) << firstDifference(actual, expected);
       }
     }
+  }
+}
+
+// A file of many blocks reads back as the one of a single block, whose
+// waveform is that of our VCD file (FSTTrace.SameWaveformAsTheVCDOfTheSameRun):
+// every signal has the same changes at the same times. (The order of the
+// changes of one time may differ, as fst2vcd walks the blocks.)
+TEST(FSTBlockFlush, ManyBlocksReadBackAsOne) {
+  ASSERT_NE(std::string(QUORV_TAV_FST2VCD), "")
+      << "gtkwave's fst2vcd was not found; run scripts/install-deps.sh";
+  ScratchDirectory dir;
+  std::string many = dir.file("many.fst"), one = dir.file("one.fst");
+  uint64_t timeStep = uint64_t(1) << 56;
+  ASSERT_GT(countValueChangeBlocks(writeEdgeRun(many, 4, 1 << 10, timeStep)),
+            5);
+  ASSERT_EQ(countValueChangeBlocks(writeEdgeRun(one, 4, 0, timeStep)), 1);
+  std::string manyError, oneError;
+  auto manySignals = readVCD(fstAsVCD(QUORV_TAV_FST2VCD, many), manyError);
+  auto oneSignals = readVCD(fstAsVCD(QUORV_TAV_FST2VCD, one), oneError);
+  ASSERT_EQ(manyError, "");
+  ASSERT_EQ(oneError, "");
+  EXPECT_EQ(oneSignals.size(), 14u);
+  EXPECT_GT(oneSignals["edge_model.core.huge"].changes.size(), 50u);
+  EXPECT_EQ(manySignals.size(), oneSignals.size());
+  for (const auto &[name, history] : oneSignals) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(manySignals[name].width, history.width);
+    EXPECT_EQ(manySignals[name].changes, history.changes);
   }
 }
 
