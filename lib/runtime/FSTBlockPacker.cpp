@@ -3,9 +3,9 @@
 // Each signal's changes form a chain from its last change back to its first
 // through the whole block, so the walk waits on one load after the other. A
 // lane therefore walks several chains at once, and prefetches each chain's
-// next change while it packs the others'. Every packed signal stays in its
-// lane's arena until the block is written, so that the duplicate search
-// compares against it in place.
+// next change while it packs the others'. Every packed signal stays in a
+// chunk of the packer's until the block is written, so that the duplicate
+// search compares against it in place.
 //
 // The packing and the compression are those of the writer library's own
 // flush loop, byte for byte (fstapi.c, fstWriterFlushContextPrivate).
@@ -188,38 +188,59 @@ private:
   size_t front = 0;
 };
 
-/// Chunks that hold a block's sections until the block is written; reused
-/// from block to block.
-class Arena {
-public:
-  void reset() {
-    current = 0;
-    used = 0;
-  }
-  unsigned char *reserve(size_t bytes) {
-    while (current < chunks.size() && used + bytes > chunks[current].size) {
-      ++current;
-      used = 0;
-    }
-    if (current == chunks.size())
-      chunks.push_back(
-          {std::make_unique<unsigned char[]>(std::max(bytes, ChunkBytes)),
-           std::max(bytes, ChunkBytes)});
-    return chunks[current].bytes.get() + used;
-  }
-  void commit(size_t bytes) { used += bytes; }
+} // namespace
 
-private:
+/// Chunks that hold a block's sections until the block is written, shared
+/// by the lanes and reused from block to block: how a block's sections fall
+/// on the lanes varies, their total much less, so the chunks soon suffice.
+class FSTBlockPacker::ChunkPool {
+public:
   struct Chunk {
     std::unique_ptr<unsigned char[]> bytes;
     size_t size;
   };
-  std::vector<Chunk> chunks;
-  size_t current = 0;
-  size_t used = 0;
+
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    next = 0;
+  }
+  /// A chunk of at least `bytes` that nobody uses in this block.
+  Chunk &take(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    while (next < chunks.size() && chunks[next]->size < bytes)
+      ++next;
+    if (next == chunks.size()) {
+      size_t size = std::max(bytes, ChunkBytes);
+      chunks.push_back(std::make_unique<Chunk>(
+          Chunk{std::make_unique<unsigned char[]>(size), size}));
+    }
+    return *chunks[next++];
+  }
+
+private:
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::vector<std::unique_ptr<Chunk>> chunks;
+  size_t next = 0;
 };
 
-} // namespace
+/// A lane's part of the pool: the chunk it fills.
+class FSTBlockPacker::Arena {
+public:
+  void reset() { current = nullptr; }
+  unsigned char *reserve(ChunkPool &pool, size_t bytes) {
+    if (!current || used + bytes > current->size) {
+      current = &pool.take(bytes);
+      used = 0;
+    }
+    return current->bytes.get() + used;
+  }
+  void commit(size_t bytes) { used += bytes; }
+
+private:
+  ChunkPool::Chunk *current = nullptr;
+  size_t used = 0;
+};
 
 class FSTBlockPacker::Lane {
 public:
@@ -234,7 +255,8 @@ public:
   Arena arena;
 };
 
-FSTBlockPacker::FSTBlockPacker(uint32_t numThreads) {
+FSTBlockPacker::FSTBlockPacker(uint32_t numThreads)
+    : chunkPool(std::make_unique<ChunkPool>()) {
   uint32_t numHelpers = numThreads > 1 ? numThreads - 1 : 0;
   for (uint32_t i = 0; i <= numHelpers; ++i)
     lanes.push_back(std::make_unique<Lane>());
@@ -304,6 +326,7 @@ void FSTBlockPacker::start(const fstBlockView &newView) {
   duplicateTable.assign(tableSize, 0);
   for (std::unique_ptr<Lane> &lane : lanes)
     lane->arena.reset();
+  chunkPool->reset();
   nextTake = 0;
   ++blockNumber;
   // A wrapped number must not match a result of long ago.
@@ -413,7 +436,7 @@ void FSTBlockPacker::complete(Lane &lane, uint32_t job,
   // compressed only when that is shorter.
   if (length > 32) {
     int bound = LZ4_compressBound(int(length));
-    target = lane.arena.reserve(size_t(bound));
+    target = lane.arena.reserve(*chunkPool, size_t(bound));
     int size = LZ4_compress_default(reinterpret_cast<const char *>(packed),
                                     reinterpret_cast<char *>(target),
                                     int(length), bound);
@@ -424,7 +447,7 @@ void FSTBlockPacker::complete(Lane &lane, uint32_t job,
       std::memcpy(target, packed, length);
     }
   } else {
-    target = lane.arena.reserve(length);
+    target = lane.arena.reserve(*chunkPool, length);
     std::memcpy(target, packed, length);
   }
   lane.arena.commit(written);

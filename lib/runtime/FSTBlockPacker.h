@@ -106,6 +106,8 @@ public:
   void finish();
 
   class Lane;
+  class ChunkPool;
+  class Arena;
 
 private:
   /// A signal with changes in the block.
@@ -132,6 +134,7 @@ private:
   uint32_t findDuplicate(uint32_t job);
 
   std::vector<std::unique_ptr<Lane>> lanes;
+  std::unique_ptr<ChunkPool> chunkPool;
   std::vector<std::thread> helpers;
 
   // Written by the flushing thread between blocks, read by all during one.
