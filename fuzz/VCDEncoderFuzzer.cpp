@@ -1,11 +1,11 @@
 //===- VCDEncoderFuzzer.cpp - Arbitrary trace buffers into the VCD writer -===//
 //
 // Buffers with any words (tap indices out of range, records running past
-// `size`) and step markers on any of their record boundaries go through
-// `encode`. Each buffer's data is allocated to exactly `size` words and the
-// signal table to exactly the taps, so a read outside either is an
-// AddressSanitizer report. The file must hold nothing but timestamp lines
-// and value lines of declared signals after its definitions.
+// `size`) and any step markers go through `encode`. Each buffer's data is
+// allocated to exactly `size` words and the signal table to exactly the taps,
+// so a read outside either is an AddressSanitizer report. The file must hold
+// nothing but timestamp lines and value lines of declared signals after its
+// definitions.
 //
 //===----------------------------------------------------------------------===//
 
@@ -111,24 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     buffer.firstStep =
         input.ConsumeIntegralInRange<int64_t>(-1, INT64_C(1) << 62);
     buffer.firstTime = input.ConsumeIntegral<int64_t>();
-    // Markers stand where the base puts them, at the model's fill between
-    // steps: on record boundaries, as far as the records are sound.
-    for (uint32_t p = 0; p < words;) {
-      uint64_t tap = buffer.data[p];
-      if (tap >= model.numTaps())
-        break;
-      uint64_t recordWords =
-          1 + test::TraceModelDescription::valueWords(model.bits(tap));
-      if (recordWords > words - p)
-        break;
-      p += static_cast<uint32_t>(recordWords);
-      if (buffer.stepMarkers.size() < 8 && input.ConsumeBool()) {
-        TraceStepMarker marker;
-        marker.offset = p;
-        marker.time = input.ConsumeIntegral<int64_t>();
-        marker.numSteps = input.ConsumeIntegral<uint32_t>();
-        buffer.stepMarkers.push_back(marker);
-      }
+    // Markers anywhere, also inside records and past them: a model whose
+    // records are not the widths it declared puts them there.
+    size_t numMarkers = input.ConsumeIntegralInRange<size_t>(0, 8);
+    for (size_t m = 0; m < numMarkers; ++m) {
+      TraceStepMarker marker;
+      marker.offset = input.ConsumeBool()
+                          ? input.ConsumeIntegralInRange<uint32_t>(0, words + 1)
+                          : input.ConsumeIntegral<uint32_t>();
+      marker.time = input.ConsumeIntegral<int64_t>();
+      marker.numSteps = input.ConsumeIntegral<uint32_t>();
+      buffer.stepMarkers.push_back(marker);
     }
     file.encoder.encode(buffer);
   }

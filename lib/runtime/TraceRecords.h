@@ -14,7 +14,6 @@
 #include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringRef.h"
 
-#include <cassert>
 #include <cstdint>
 #include <string>
 
@@ -29,9 +28,9 @@ using MalformedBufferCallback = llvm::function_ref<void(llvm::StringRef what)>;
 /// `currentStep` is advanced as the markers are passed. `onValue(signal,
 /// valueWords)` is called for every record, `signal` being the entry of
 /// `table` for its tap, which must have a `numBits` member. A record naming
-/// a tap beyond the table or running past the buffer's size stops the walk
-/// with `onMalformed(what)`: nothing outside the table or the buffer is
-/// read.
+/// a tap beyond the table or running past the buffer's size, or a step
+/// marker that is not at the end of a record, stops the walk with
+/// `onMalformed(what)`: nothing outside the table or the buffer is read.
 template <typename Signal, typename OnValue, typename OnTime>
 void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
                       const Signal *table, size_t numSignals, OnValue &&onValue,
@@ -73,16 +72,25 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
     } else {
       p += recordWords;
     }
-    if (marker != markersEnd && marker->offset == p) {
+    // A model whose records are not the widths it declared leaves markers
+    // inside what the walk takes for one record; their steps and times
+    // would be lost without a word.
+    if (marker != markersEnd && marker->offset <= p) {
+      if (marker->offset != p) {
+        onMalformed("a step marker at word " + std::to_string(marker->offset) +
+                    " falls inside the record of tap " +
+                    std::to_string(tapIndex));
+        return;
+      }
       currentStep += marker->numSteps;
       onTime(marker->time);
       ++marker;
     }
   }
-  // The base takes every marker at the model's fill between steps, which is
-  // a record boundary after the first record and at most `size`; a marker
-  // passed over would take its steps and its time with it.
-  assert(marker == markersEnd && "a step marker falls inside a record");
+  if (marker != markersEnd)
+    onMalformed("a step marker at word " + std::to_string(marker->offset) +
+                " lies past the " + std::to_string(size) +
+                " word(s) handed over");
 }
 
 } // namespace quorv::tav::runtime::impl

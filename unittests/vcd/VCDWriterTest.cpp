@@ -142,6 +142,16 @@ TEST(VCDWriter, MalformedRecordsAreDroppedAndReportedOnce) {
        {{0, 1, 1, 5}, {1, UINT64_MAX, 1}},
        "the record of tap 1 runs past the end of the buffer",
        "#0\n1!\n#10\n#20\n" + allOnes},
+      // Records of other widths than the model declared put its steps
+      // inside what the writer reads as one record.
+      {"step marker inside a record",
+       {{0, 1, 1, 5, 6, 0, 0}, {1, UINT64_MAX, 1}},
+       "a step marker at word 4 falls inside the record of tap 1",
+       "#0\n1!\n#10\nb0" + std::string(61, '0') + "101 \"\n#20\n" + allOnes},
+      {"step marker past the records",
+       {{0, 1}, {1, UINT64_MAX, 1}},
+       "a step marker at word 4 lies past the 2 word(s) handed over",
+       "#0\n1!\n#10\n#20\n" + allOnes},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,31 +179,6 @@ TEST(VCDWriter, MalformedRecordsAreDroppedAndReportedOnce) {
         vcdHeader("m", " $var wire 1 ! a $end\n $var wire 65 \" b $end\n") +
             "0!\nb" + std::string(65, '0') + " \"\n" + c.changes + "#30\n");
   }
-}
-
-// The base puts markers at the model's fill between steps, so a marker
-// inside a record is a broken invariant, which builds with assertions stop
-// at. Sanitized builds keep assertions on.
-TEST(VCDWriterDeathTest, MarkerInsideARecordBreaksAnInvariant) {
-#ifdef NDEBUG
-  EXPECT_FALSE(QUORV_TAV_SANITIZED) << "a sanitized build without assertions";
-  GTEST_SKIP() << "assertions are off in this build";
-#else
-  ScratchDirectory dir;
-  TraceModelDescription model("m", {{{"w"}, 64}}, 16);
-  auto encodeWithMarkerAt = [&](uint32_t offset) {
-    std::vector<TraceBuffer> buffers;
-    buffers.push_back(makeBuffer({0, 1, 0, 2}, 0, 0, {{offset, 5, 1}}));
-    encodeToFile(model, dir.file("m.vcd"), {}, std::move(buffers), 5);
-  };
-  EXPECT_DEATH(encodeWithMarkerAt(1), "a step marker falls inside a record");
-  EXPECT_DEATH(encodeWithMarkerAt(3), "a step marker falls inside a record");
-  encodeWithMarkerAt(2);
-  EXPECT_EQ(readWholeFile(dir.file("m.vcd")),
-            vcdHeader("m", " $var wire 64 ! w $end\n") + "b" +
-                std::string(64, '0') + " !\n#0\nb" + std::string(63, '0') +
-                "1 !\n#5\nb" + std::string(62, '0') + "10 !\n#5\n");
-#endif
 }
 
 } // namespace
