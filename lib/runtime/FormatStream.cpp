@@ -100,4 +100,7 @@ void flushPrintedText() {
   llvm::outs().flush();
 }
 
+void lockPrinting() { printMutexGlobal.lock(); }
+void unlockPrinting() { printMutexGlobal.unlock(); }
+
 } // namespace quorv::tav::runtime::impl

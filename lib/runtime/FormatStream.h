@@ -17,6 +17,11 @@ void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...);
 /// under way on another thread, then flushes anyway.
 void flushPrintedText();
 
+/// The lock that one print call holds for all its records. Held across
+/// fork(), so that a child never inherits it locked by a thread it lacks.
+void lockPrinting();
+void unlockPrinting();
+
 } // namespace quorv::tav::runtime::impl
 
 #endif

@@ -1,6 +1,7 @@
 //===- InstanceRegistry.cpp - Every live instance of the process ----------===//
 
 #include "InstanceRegistry.h"
+#include "FormatStream.h"
 #include "Messages.h"
 #include "ModelInstance.h"
 
@@ -86,12 +87,20 @@ bool InstanceRegistry::tryForEach(
   return true;
 }
 
-// Holding the lock across fork() hands the child a list that no other thread
-// was changing. In the child only the forking thread exists, so the visit
-// may not take any other lock.
-void InstanceRegistry::lockBeforeFork() { registryMutexGlobal.lock(); }
-void InstanceRegistry::unlockInParent() { registryMutexGlobal.unlock(); }
+// Holding the locks across fork() hands the child a list that no other
+// thread was changing and a print lock that no lost thread holds. In the
+// child only the forking thread exists, so the visit may not take any other
+// lock.
+void InstanceRegistry::lockBeforeFork() {
+  registryMutexGlobal.lock();
+  lockPrinting();
+}
+void InstanceRegistry::unlockInParent() {
+  unlockPrinting();
+  registryMutexGlobal.unlock();
+}
 void InstanceRegistry::leaveTracesInChild() {
+  unlockPrinting();
   visitAllLocked([](ModelInstance &instance) { instance.leaveToParent(); });
   registryMutexGlobal.unlock();
 }

@@ -49,8 +49,9 @@ public:
   /// error.
   static bool tryForEach(llvm::function_ref<void(ModelInstance &)> visit);
   /// Makes every instance alive in a forked child leave its trace to the
-  /// parent (ModelInstance::leaveToParent). Registered once, at run time, by
-  /// the first instance that writes a trace; later calls do nothing.
+  /// parent (ModelInstance::leaveToParent), and hands the child the print
+  /// lock unheld. Registered once, at run time, by the first allocation;
+  /// later calls do nothing.
   static void watchForks();
 
 private:

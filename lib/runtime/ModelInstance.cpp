@@ -76,7 +76,6 @@ void ModelInstance::setUpTracing() {
     encoder = std::make_unique<DummyTraceEncoder>(modelInfo, state);
     return;
   case TraceMode::VCD:
-    InstanceRegistry::watchForks();
     traceFilePath = getTraceFilePath(".vcd");
     encoder = std::make_unique<VCDTraceEncoder>(modelInfo, state, traceFilePath,
                                                 debug);
@@ -84,7 +83,6 @@ void ModelInstance::setUpTracing() {
     return;
   case TraceMode::FST:
 #ifdef QUORV_LIBFST_ENABLED
-    InstanceRegistry::watchForks();
     traceFilePath = getTraceFilePath(".fst");
     encoder = std::make_unique<FSTTraceEncoder>(modelInfo, state, traceFilePath,
                                                 debug, fstFlushThreads(args));

@@ -76,6 +76,7 @@ TavState *allocateInstance(const TavRuntimeModelInfo *modelInfo,
                std::to_string(MaxTraceBufferCapacity));
   if (modelInfo->traceInfo)
     checkTraceInfo(*modelInfo);
+  InstanceRegistry::watchForks();
   uint64_t numStateBytes = modelInfo->numStateBytes;
   void *block = numStateBytes <= SIZE_MAX - HeaderBytes
                     ? std::calloc(1, numStateBytes + HeaderBytes)

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -42,8 +43,10 @@ using quorv::test::TraceModelDescription;
 extern "C" const char *__asan_default_options() {
   return "allocator_may_return_null=1";
 }
+// A forked child inherits the records of the parent's threads, which it
+// never joins: no leak of its own.
 extern "C" const char *__tsan_default_options() {
-  return "allocator_may_return_null=1";
+  return "allocator_may_return_null=1:report_thread_leaks=0";
 }
 
 namespace {
@@ -405,6 +408,41 @@ const HostileCase HostileCasesGlobal[] = {
      "[TavRuntime] WARNING: Unable to open VCD trace file \"missing/t.vcd\" "
      "for writing. No trace will be produced.\n",
      Ending::Clean},
+
+    // A fork while another thread prints: the child must not inherit the
+    // print lock held.
+    {"ForkWhileAnotherThreadPrints",
+     [](const std::string &) {
+       std::atomic<bool> stop{false};
+       std::thread printer([&] {
+         TavFormatDescriptor records[2];
+         std::memset(records, 0, sizeof(records));
+         records[0].kind = TavFormatLiteral;
+         for (int i = 0; i < 100000 && !stop; ++i)
+           callbacks().format(records);
+       });
+       TavState *state = tavRuntimeAllocateInstance(&plainModelGlobal, "");
+       int failures = 0;
+       for (int attempt = 0; attempt < 20; ++attempt) {
+         pid_t child = fork();
+         if (child == 0) {
+           alarm(10);
+           TavFormatDescriptor records[2];
+           std::memset(records, 0, sizeof(records));
+           records[0].kind = TavFormatLiteral;
+           callbacks().format(records);
+           _exit(0);
+         }
+         int status = 0;
+         waitpid(child, &status, 0);
+         failures += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+       }
+       stop = true;
+       printer.join();
+       tavRuntimeDeleteInstance(state);
+       return failures == 0 ? 0 : 3;
+     },
+     "", Ending::Clean},
 
     // The fill count the model keeps.
     {"FillAboveTheCapacityAtAStep",
