@@ -204,7 +204,11 @@ void FSTTraceEncoder::finalize(const TavState *state) {
 
 // The writer library has no way to let go of a file without writing its
 // blocks, so in a forked child its context is left behind: a little memory
-// of a process that holds the parent's state anyway.
-void FSTTraceEncoder::abandonOutput() { writer = nullptr; }
+// of a process that holds the parent's state anyway. So is the packer,
+// whose threads are the parent's: a join would wait for them forever.
+void FSTTraceEncoder::abandonOutput() {
+  writer = nullptr;
+  (void)packer.release();
+}
 
 } // namespace quorv::tav::runtime::impl

@@ -23,6 +23,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -217,6 +218,57 @@ TEST(FSTTrace, FlushThreadsArgument) {
               std::string::npos)
         << text;
   }
+}
+
+// A child forked while the instance traces leaves the file and the flush's
+// threads to the parent: deleting the instance there returns at once, and
+// the parent's file is that of a run without the child.
+TEST(FSTTrace, ForkedChildLeavesTheFlushToTheParent) {
+  ScratchDirectory dir;
+  TraceModelDescription model("f", {{{"clk"}, 1}, {{"wide"}, 100}}, 16);
+  auto run = [&](const std::string &path, bool fork) {
+    return runInChild([&] {
+      std::string args = "fst;fstThreads=4;traceFile=" + path;
+      TracedModel traced(model, args.c_str());
+      traced.initialized();
+      auto steps = [&](uint64_t from, uint64_t to) {
+        for (uint64_t step = from; step < to; ++step) {
+          traced.record({0, {step & 1}});
+          traced.record({1, {step, ~step}});
+          traced.setTime(10 * (step + 1));
+          traced.eval();
+        }
+      };
+      steps(0, 20);
+      if (fork) {
+        pid_t child = ::fork();
+        if (child == 0) {
+          alarm(20);
+          steps(20, 200);
+          traced.remove();
+          _exit(0);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
+          return 2;
+      }
+      steps(20, 40);
+      traced.remove();
+      return 0;
+    });
+  };
+  std::string forked = dir.file("forked.fst"), plain = dir.file("plain.fst");
+  EXPECT_EQ(run(forked, true).exitCode, 0);
+  EXPECT_EQ(run(plain, false).exitCode, 0);
+  // From the version on: the date is the writing's.
+  auto readBack = [](const std::string &path) {
+    std::string text = fstToVCD(path);
+    return text.substr(std::min(text.find("$version"), text.size()));
+  };
+  std::string theirs = readBack(forked);
+  EXPECT_NE(theirs.find("#400\n"), std::string::npos);
+  EXPECT_EQ(theirs, readBack(plain));
 }
 
 // A record the model cannot have written ends its buffer; the error is
