@@ -88,19 +88,23 @@ bool InstanceRegistry::tryForEach(
 }
 
 // Holding the locks across fork() hands the child a list that no other
-// thread was changing and a print lock that no lost thread holds. In the
+// thread was changing, and the print and trace-file locks held by no thread
+// it lacks. In the
 // child only the forking thread exists, so the visit may not take any other
 // lock.
 void InstanceRegistry::lockBeforeFork() {
   registryMutexGlobal.lock();
+  TraceEncoder::lockTraceFiles();
   lockPrinting();
 }
 void InstanceRegistry::unlockInParent() {
   unlockPrinting();
+  TraceEncoder::unlockTraceFiles();
   registryMutexGlobal.unlock();
 }
 void InstanceRegistry::leaveTracesInChild() {
   unlockPrinting();
+  TraceEncoder::unlockTraceFiles();
   visitAllLocked([](ModelInstance &instance) { instance.leaveToParent(); });
   registryMutexGlobal.unlock();
 }

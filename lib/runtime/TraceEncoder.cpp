@@ -25,9 +25,6 @@ TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
     : numBuffers(numBuffers), modelInfo(modelInfo), debug(debug),
       activeBuffer(
           static_cast<uint32_t>(modelInfo->traceInfo->traceBufferCapacity)) {
-  new (&queueCondition) std::condition_variable();
-  new (&poolCondition) std::condition_variable();
-  new (&flushCondition) std::condition_variable();
   state->traceBuffer = activeBuffer.data.get();
   bufferQueue.resize(std::max<uint32_t>(numBuffers, 1));
   if (numBuffers >= 2) {
@@ -37,14 +34,10 @@ TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
   }
 }
 
-TraceEncoder::~TraceEncoder() {
-  releaseTraceFile();
-  if (inheritedByFork)
-    return;
-  queueCondition.~condition_variable();
-  poolCondition.~condition_variable();
-  flushCondition.~condition_variable();
-}
+TraceEncoder::~TraceEncoder() { releaseTraceFile(); }
+
+void TraceEncoder::lockTraceFiles() { traceFilesMutexGlobal.lock(); }
+void TraceEncoder::unlockTraceFiles() { traceFilesMutexGlobal.unlock(); }
 
 void TraceEncoder::checkSentinel() const {
   if (!activeBuffer.sentinelIntact())

@@ -25,12 +25,47 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
 
 namespace quorv::tav::runtime::impl {
+
+/// A condition variable that a forked child may leave undestroyed: there
+/// the parent's threads may still count as its waiters, and destroying a
+/// condition variable waits for its waiters to leave.
+class InheritableCondition {
+public:
+  InheritableCondition() { new (&condition) std::condition_variable(); }
+  ~InheritableCondition() {
+    if (!leftUndestroyed)
+      condition.~condition_variable();
+  }
+  InheritableCondition(const InheritableCondition &) = delete;
+  InheritableCondition &operator=(const InheritableCondition &) = delete;
+
+  void leaveUndestroyed() { leftUndestroyed = true; }
+
+  void notify_one() { condition.notify_one(); }
+  void notify_all() { condition.notify_all(); }
+  template <typename Predicate>
+  void wait(std::unique_lock<std::mutex> &lock, Predicate predicate) {
+    condition.wait(lock, predicate);
+  }
+  template <typename TimePoint, typename Predicate>
+  bool wait_until(std::unique_lock<std::mutex> &lock, const TimePoint &time,
+                  Predicate predicate) {
+    return condition.wait_until(lock, time, predicate);
+  }
+
+private:
+  union {
+    std::condition_variable condition;
+  };
+  bool leftUndestroyed = false;
+};
 
 class TraceEncoder {
 public:
@@ -59,7 +94,17 @@ public:
   /// the output belong to the parent. From here on swaps hand back the lent
   /// buffer at once, and `finish` lets go of the output without writing.
   /// Touches no lock and allocates nothing.
-  void leaveToParent() { inheritedByFork = true; }
+  void leaveToParent() {
+    inheritedByFork = true;
+    for (InheritableCondition *condition :
+         {&queueCondition, &poolCondition, &flushCondition,
+          &workerEndCondition})
+      condition->leaveUndestroyed();
+  }
+  /// The lock of the process's claimed trace files, held across fork() so
+  /// that a child never inherits it held by a thread it does not have.
+  static void lockTraceFiles();
+  static void unlockTraceFiles();
   /// Hands over the records of the lent buffer up to the last step, moving
   /// the rest to its start and lowering the header's `traceBufferSize` to
   /// them, and returns once the worker has encoded everything handed over
@@ -141,18 +186,9 @@ private:
   std::thread worker;
   bool inheritedByFork = false;
 
-  // The condition variables are destroyed by hand: in a forked child the
-  // parent's worker may still count as a waiter, and destroying a condition
-  // variable waits for its waiters to leave.
-  union {
-    std::condition_variable queueCondition;
-  };
-  union {
-    std::condition_variable poolCondition;
-  };
-  union {
-    std::condition_variable flushCondition;
-  };
+  InheritableCondition queueCondition;
+  InheritableCondition poolCondition;
+  InheritableCondition flushCondition;
 
   std::mutex queueMutex;
   // Guarded by queueMutex. A ring with a slot for every buffer, first in,
@@ -172,7 +208,7 @@ private:
   bool stopWorker = false;
   // Guarded by queueMutex: the worker has run its last hook.
   bool workerEnded = false;
-  std::condition_variable workerEndCondition;
+  InheritableCondition workerEndCondition;
 
   // Simulation thread only: lent to the model, never seen by the worker.
   TraceBuffer activeBuffer;
