@@ -409,6 +409,33 @@ const HostileCase HostileCasesGlobal[] = {
      "for writing. No trace will be produced.\n",
      Ending::Clean},
 
+#ifdef QUORV_LIBFST_ENABLED
+    {"ForkWhileTracingToFST",
+     [](const std::string &directory) {
+       std::string path = directory + "/forked.fst";
+       TracedModel model(smallTraceModel(), ("fst;traceFile=" + path).c_str());
+       model.initialized();
+       runSteps(model, 1, 20);
+       std::string before = readWholeFile(path);
+       pid_t child = fork();
+       if (child == 0) {
+         alarm(20);
+         runSteps(model, 20, 200);
+         model.remove();
+         _exit(0);
+       }
+       int status = 0;
+       waitpid(child, &status, 0);
+       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+         return 3;
+       if (readWholeFile(path) != before)
+         return 4;
+       runSteps(model, 20, 40);
+       return 0;
+     },
+     "", Ending::Clean},
+#endif
+
     // A fork while another thread prints: the child must not inherit the
     // print lock held.
     {"ForkWhileAnotherThreadPrints",
