@@ -10,11 +10,16 @@
 #include "ChildProcess.h"
 #include "ScratchDirectory.h"
 #include "Text.h"
+#include "TraceEndsModel.h"
 #include "TraceEndsSupport.h"
 
 #include "gtest/gtest.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace quorv::test;
@@ -79,6 +84,33 @@ TEST(TraceEnds, EveryEndCompletesTheTrace) {
       }
     }
   }
+}
+
+// A worker that cannot write (a FIFO nobody reads) holds the fatal error
+// up only for a bounded time: the process still aborts, with its message.
+TEST(TraceEnds, FatalErrorDoesNotWaitForAStuckWorker) {
+  ScratchDirectory dir;
+  std::string fifo = dir.file("stuck.vcd");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ChildResult result = runInChild([&] {
+    // A reader that never reads: the worker's first write of more than the
+    // pipe holds blocks for good.
+    if (::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) < 0)
+      return 4;
+    TraceModelDescription model("ends", traceEndsTaps(), 1 << 14);
+    TracedModel traced(model, ("vcd;traceFile=" + fifo).c_str());
+    traced.initialized();
+    runTraceEndsSteps(traced, 0, 4000);
+    if (traced.swaps == 0)
+      return 5;
+    TavRuntimeModelInfo plain = {TAV_RUNTIME_API_VERSION, 8, "plain", nullptr};
+    quorv::tav::runtime::getTavRuntimeAPICallbacks()->swapTraceBuffer(
+        tavRuntimeAllocateInstance(&plain, nullptr) + 1);
+    return 3;
+  });
+  EXPECT_EQ(result.signal, SIGABRT) << result.exitCode;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, FatalMessage);
 }
 
 // The handler ran on the host's simulation thread in every run, never on
