@@ -257,6 +257,8 @@ typedef enum TavTraceState {
   /// The file is opened when the instance is initialised; not yet.
   TavTraceNotYetOpened = 3,
   /// The file could not be opened; `reason` says why. Nothing is written.
+  /// Also when the trace's worker thread could not be started: the file then
+  /// holds only the declarations and the values at time 0.
   TavTraceOpenFailed = 4,
   /// The file is open and every write so far succeeded.
   TavTraceWriting = 5,

@@ -65,6 +65,8 @@ void TraceEncoder::run(TavState *state) {
     // was written so far is closed as a complete trace of time 0.
     printWarning(std::string("Unable to start the trace worker thread (") +
                  error.what() + "). No trace will be produced.");
+    // The host sees the trace as never started, with the system's reason.
+    recordOpenFailure(error.code().value());
     finalize(state);
   }
 }

@@ -223,8 +223,7 @@ private:
   bool outputOpened = false;
   std::optional<int> openError;
 
-  // Atomic, not guarded: a write fails on either thread, and the status is
-  // read on the simulation thread while the worker writes.
+  // Set once by the owning instance before tracing starts.
   uint64_t ownerID = 0;
   // Guarded by the lock of all encoders' trace files: the identity of the
   // file this encoder writes, and its links in the list of such encoders.
@@ -234,6 +233,8 @@ private:
   TraceEncoder *previousClaim = nullptr;
   TraceEncoder *nextClaim = nullptr;
 
+  // Atomic, not guarded: a write fails on either thread, and the status is
+  // read on the simulation thread while the worker writes.
   std::atomic<bool> writeFailed{false};
   // The errno value of the first failure; read only once writeFailed is set.
   std::atomic<int> writeError{0};

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -315,6 +316,12 @@ const HostileCase HostileCasesGlobal[] = {
          rlim_t before = limitAddressSpace(1 << 20);
          model.initialized();
          restoreAddressSpace(before);
+         TavTraceStatus status;
+         tavRuntimeGetTraceStatus(model.header, &status);
+         if (status.state != TavTraceOpenFailed ||
+             std::string(status.reason ? status.reason : "") !=
+                 std::strerror(EAGAIN))
+           return 4;
          runSteps(model, 1, 20);
        }
        // The file holds the trace of time 0 and is complete.
