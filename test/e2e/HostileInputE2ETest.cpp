@@ -141,6 +141,23 @@ std::string traceArgs(const std::string &path) {
   return "vcd;traceFile=" + path;
 }
 
+/// Forks a child that goes on with the inherited instance, for more swaps
+/// than the encoder has buffers (without its worker the child would wait for
+/// a free one at the fourth), then deletes it; an alarm ends a child that
+/// blocks all the same. True if the child exited cleanly.
+bool childRunsOnAndDeletes(TracedModel &model) {
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    runSteps(model, 20, 200);
+    model.remove();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 constexpr int PrintedLines = 2000;
 
 /// One instance that prints `PrintedLines` lines, "<prefix><number>\n", each
@@ -350,19 +367,7 @@ const HostileCase HostileCasesGlobal[] = {
        TracedModel model(smallTraceModel(), traceArgs(path).c_str());
        model.initialized();
        runSteps(model, 1, 20);
-       pid_t child = fork();
-       if (child == 0) {
-         // More swaps than the encoder has buffers: without its worker the
-         // child would wait for a free one at the fourth. The alarm ends a
-         // child that blocks all the same.
-         alarm(20);
-         runSteps(model, 20, 200);
-         model.remove();
-         _exit(0);
-       }
-       int status = 0;
-       waitpid(child, &status, 0);
-       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+       if (!childRunsOnAndDeletes(model))
          return 3;
        runSteps(model, 20, 40);
        model.remove();
@@ -424,16 +429,7 @@ const HostileCase HostileCasesGlobal[] = {
        model.initialized();
        runSteps(model, 1, 20);
        std::string before = readWholeFile(path);
-       pid_t child = fork();
-       if (child == 0) {
-         alarm(20);
-         runSteps(model, 20, 200);
-         model.remove();
-         _exit(0);
-       }
-       int status = 0;
-       waitpid(child, &status, 0);
-       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+       if (!childRunsOnAndDeletes(model))
          return 3;
        if (readWholeFile(path) != before)
          return 4;
