@@ -36,9 +36,14 @@ void runSimulation(benchmark::State &state, ModelRun::Mode mode) {
   bool fst = mode == ModelRun::Mode::FST;
   std::string path = benchFile("simulation", fst ? ".fst" : ".vcd");
   uint32_t work = uint32_t(state.range(0));
+  // The FST writer's memory for a block flush grows in its first flushes.
+  uint64_t warmUp = WarmUpCycles +
+                    (fst ? uint64_t(double(std::min<uint64_t>(fstBlocks(), 2)) *
+                                    FSTBlockBytes / fstBlockBytesPerCycle())
+                         : 0);
   {
     ModelRun run(mode, path, work);
-    run.runCycles(WarmUpCycles);
+    run.runCycles(warmUp);
     uint64_t allocations = allocationCount();
     for (auto _ : state)
       run.runCycle();
@@ -49,7 +54,7 @@ void runSimulation(benchmark::State &state, ModelRun::Mode mode) {
   if (mode == ModelRun::Mode::VCD || fst) {
     state.counters["MB_per_s"] = benchmark::Counter(
         double(fileSize(path)) / 1e6 * double(state.iterations()) /
-            double(state.iterations() + WarmUpCycles),
+            double(state.iterations() + warmUp),
         benchmark::Counter::kIsRate);
     std::remove(path.c_str());
   }

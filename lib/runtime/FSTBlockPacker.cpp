@@ -31,6 +31,9 @@ namespace {
 constexpr uint32_t ChainsAtOnce = 8;
 /// Bytes of an arena chunk.
 constexpr size_t ChunkBytes = size_t(1) << 20;
+/// The most that each chain buffer is sized for ahead of a block; longer
+/// chains grow the buffers they land on, as needed.
+constexpr size_t ScratchAheadBytes = size_t(256) << 10;
 
 uint32_t loadWord(const unsigned char *bytes) {
   uint32_t word;
@@ -158,6 +161,17 @@ uint64_t hashBytes(const unsigned char *bytes, uint32_t length) {
 class BackwardBuffer {
 public:
   void reset() { front = capacity; }
+  /// Room for `bytes` in all; only while the buffer is empty.
+  void ensureCapacity(size_t bytes) {
+    if (capacity >= bytes)
+      return;
+    // A power of two, so that a slowly growing need grows it rarely.
+    size_t newCapacity = 4096;
+    while (newCapacity < bytes)
+      newCapacity *= 2;
+    storage = std::make_unique<unsigned char[]>(newCapacity);
+    capacity = front = newCapacity;
+  }
   /// The front, with at least `bytes` free before it.
   unsigned char *reserve(size_t bytes) {
     if (front < bytes)
@@ -200,8 +214,15 @@ public:
     size_t size;
   };
 
-  void reset() {
+  /// Frees every chunk for the next block; keeps an eighth more than the
+  /// busiest block so far took, and a chunk for each lane, since blocks
+  /// differ a little and how their sections fall on the lanes more.
+  void reset(size_t numLanes) {
     std::lock_guard<std::mutex> lock(mutex);
+    mostTaken = std::max(mostTaken, next);
+    while (chunks.size() < mostTaken + mostTaken / 8 + numLanes)
+      chunks.push_back(std::make_unique<Chunk>(
+          Chunk{std::make_unique<unsigned char[]>(ChunkBytes), ChunkBytes}));
     next = 0;
   }
   /// A chunk of at least `bytes` that nobody uses in this block.
@@ -222,6 +243,7 @@ private:
   // Guarded by mutex.
   std::vector<std::unique_ptr<Chunk>> chunks;
   size_t next = 0;
+  size_t mostTaken = 0;
 };
 
 /// A lane's part of the pool: the chunk it fills.
@@ -308,6 +330,18 @@ void FSTBlockPacker::helperLoop(Lane &lane) {
   }
 }
 
+void FSTBlockPacker::reserve(uint32_t numSignals) {
+  jobs.reserve(numSignals);
+  if (numSignals > resultCapacity) {
+    results = std::make_unique<Result[]>(numSignals);
+    resultCapacity = numSignals;
+  }
+  size_t tableSize = 16;
+  while (tableSize < 2 * size_t(numSignals))
+    tableSize *= 2;
+  duplicateTable.reserve(tableSize);
+}
+
 void FSTBlockPacker::start(const fstBlockView &newView) {
   view = newView;
   jobs.clear();
@@ -324,9 +358,16 @@ void FSTBlockPacker::start(const fstBlockView &newView) {
   while (tableSize < 2 * jobs.size())
     tableSize *= 2;
   duplicateTable.assign(tableSize, 0);
-  for (std::unique_ptr<Lane> &lane : lanes)
+  // Each chain buffer is made as large as the longest packed chain so far
+  // (within limits), so that chains need not grow them at random later.
+  size_t scratchBytes =
+      std::min(size_t(mostPacked) + mostPacked / 4, ScratchAheadBytes);
+  for (std::unique_ptr<Lane> &lane : lanes) {
     lane->arena.reset();
-  chunkPool->reset();
+    for (BackwardBuffer &scratch : lane->scratch)
+      scratch.ensureCapacity(scratchBytes);
+  }
+  chunkPool->reset(lanes.size());
   nextTake = 0;
   ++blockNumber;
   // A wrapped number must not match a result of long ago.
@@ -493,6 +534,7 @@ void FSTBlockPacker::take(uint32_t index, fstPackedSignal &packed) {
       return result.block.load(std::memory_order_acquire) == blockNumber;
     });
   }
+  mostPacked = std::max(mostPacked, result.unpackedLength);
   packed.data = result.data;
   packed.length = result.length;
   packed.unpacked_length = result.unpackedLength;

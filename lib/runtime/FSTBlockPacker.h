@@ -101,6 +101,9 @@ public:
   /// Threads that pack, the flushing one included.
   uint32_t numThreads() const { return uint32_t(helpers.size()) + 1; }
 
+  /// Makes room for blocks of `numSignals` signals before the first one.
+  void reserve(uint32_t numSignals);
+
   void start(const fstBlockView &view);
   void take(uint32_t index, fstPackedSignal &packed);
   void finish();
@@ -149,6 +152,8 @@ private:
   // search, a table of job + 1 (0: empty) by hash.
   uint32_t nextTake = 0;
   std::vector<uint32_t> duplicateTable;
+  /// The longest packed chain so far.
+  uint32_t mostPacked = 0;
 
   std::mutex mutex;
   // Wakes the helpers for a block or for the stop.

@@ -146,6 +146,8 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
   }
   valueText = std::make_unique<char[]>(maxBits);
   declareSignals();
+  if (packer)
+    packer->reserve(uint32_t(signalTable.size()));
 
   // The initial values are the changes of the first time step, at 0.
   fstWriterEmitTimeChange(writer, 0);

@@ -6,7 +6,9 @@
 // the value changes on the worker thread by `encode`, the final time and the
 // closing on the simulation thread by `finalize`, after the join; that order
 // alone separates the two threads' use of the writer. The library's own
-// writer thread stays off: our worker is the one that encodes.
+// writer thread stays off: our worker is the one that encodes, and each
+// block that fills is packed by the writer's FSTBlockPacker, on threads of
+// its own beside the worker (or the simulation thread, for the last block).
 //
 //===----------------------------------------------------------------------===//
 
