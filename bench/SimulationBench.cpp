@@ -36,9 +36,10 @@ void runSimulation(benchmark::State &state, ModelRun::Mode mode) {
   bool fst = mode == ModelRun::Mode::FST;
   std::string path = benchFile("simulation", fst ? ".fst" : ".vcd");
   uint32_t work = uint32_t(state.range(0));
-  // The FST writer's memory for a block flush grows in its first flushes.
+  // The FST writer's memory for a block flush grows in its first two
+  // flushes; the worker runs up to a few buffers behind.
   uint64_t warmUp = WarmUpCycles +
-                    (fst ? uint64_t(double(std::min<uint64_t>(fstBlocks(), 2)) *
+                    (fst ? uint64_t(double(std::min<uint64_t>(fstBlocks(), 3)) *
                                     FSTBlockBytes / fstBlockBytesPerCycle())
                          : 0);
   {

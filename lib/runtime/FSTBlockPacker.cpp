@@ -214,13 +214,13 @@ public:
     size_t size;
   };
 
-  /// Frees every chunk for the next block; keeps an eighth more than the
+  /// Frees every chunk for the next block; keeps a quarter more than the
   /// busiest block so far took, and a chunk for each lane, since blocks
   /// differ a little and how their sections fall on the lanes more.
   void reset(size_t numLanes) {
     std::lock_guard<std::mutex> lock(mutex);
     mostTaken = std::max(mostTaken, next);
-    while (chunks.size() < mostTaken + mostTaken / 8 + numLanes)
+    while (chunks.size() < mostTaken + mostTaken / 4 + numLanes)
       chunks.push_back(std::make_unique<Chunk>(
           Chunk{std::make_unique<unsigned char[]>(ChunkBytes), ChunkBytes}));
     next = 0;
@@ -358,10 +358,9 @@ void FSTBlockPacker::start(const fstBlockView &newView) {
   while (tableSize < 2 * jobs.size())
     tableSize *= 2;
   duplicateTable.assign(tableSize, 0);
-  // Each chain buffer is made as large as the longest packed chain so far
-  // (within limits), so that chains need not grow them at random later.
-  size_t scratchBytes =
-      std::min(size_t(mostPacked) + mostPacked / 4, ScratchAheadBytes);
+  // Each chain buffer is made twice as large as the longest packed chain so
+  // far (within limits), so that chains need not grow them at random later.
+  size_t scratchBytes = std::min(2 * size_t(mostPacked), ScratchAheadBytes);
   for (std::unique_ptr<Lane> &lane : lanes) {
     lane->arena.reset();
     for (BackwardBuffer &scratch : lane->scratch)
