@@ -45,9 +45,14 @@ struct RunSize {
 
 // Small buffers swap hundreds of times; 2^20-word ones leave most of the run
 // in the queue or lent to the model when the run ends. A fatal error writes
-// out what was handed over, which is all but the final timestamp line.
+// out what was handed over, which is all but the final timestamp line. A
+// delete from a static destructor, after the trace was completed at exit,
+// changes nothing.
 TEST(TraceEnds, EveryEndCompletesTheTrace) {
-  const EndCase ends[] = {{"return", 0, 0}, {"exit", 0, 0}, {"fatal", -1, 1}};
+  const EndCase ends[] = {{"return", 0, 0},
+                          {"exit", 0, 0},
+                          {"static-delete", 0, 0},
+                          {"fatal", -1, 1}};
   const RunSize runs[] = {{40, 500}, {uint64_t(1) << 20, 400000}};
   for (TraceFormat format : traceFormats()) {
     for (const RunSize &run : runs) {
