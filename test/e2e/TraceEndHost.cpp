@@ -115,13 +115,7 @@ int main(int argc, char **argv) {
   uint64_t steps = std::strtoull(argv[4], nullptr, 10);
   // Static: a host returning from main with the instance alive leaves the
   // description in place for whatever runs at exit.
-  static TraceModelDescription model("ends",
-                                     {{{"clk"}, 1},
-                                      {{"count"}, 8},
-                                      {{"wide"}, 65},
-                                      {{"word"}, 64},
-                                      {{"strobe"}, 0}},
-                                     capacity);
+  static TraceModelDescription model("ends", traceEndsTaps(), capacity);
   if (end == "sigint")
     return interruptedRun(model, args, steps);
 
