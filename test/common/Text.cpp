@@ -36,6 +36,14 @@ std::string firstDifference(const std::string &actual,
   }
 }
 
+std::string withDirectory(const std::string &text,
+                          const std::string &directory) {
+  std::string out;
+  for (char c : text)
+    out += c == '@' ? directory : std::string(1, c);
+  return out;
+}
+
 std::string shellQuoted(const std::string &text) {
   std::string result = "'";
   for (char c : text)
@@ -45,8 +53,11 @@ std::string shellQuoted(const std::string &text) {
 
 std::string fstAsVCD(const std::string &fst2vcd, const std::string &fst) {
   std::string vcd = fst + ".converted.vcd";
-  std::string command = shellQuoted(fst2vcd) + " -f " + shellQuoted(fst) +
-                        " -o " + shellQuoted(vcd) + " >/dev/null 2>&1";
+  // A file cut short can keep the converter spinning for minutes: the
+  // timeout turns that into a failed conversion.
+  std::string command = "timeout 60 " + shellQuoted(fst2vcd) + " -f " +
+                        shellQuoted(fst) + " -o " + shellQuoted(vcd) +
+                        " >/dev/null 2>&1";
   std::string text =
       std::system(command.c_str()) == 0 ? readWholeFile(vcd) : std::string();
   std::remove(vcd.c_str());

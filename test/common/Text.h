@@ -21,11 +21,17 @@ std::string readWholeFile(const std::string &path);
 std::string firstDifference(const std::string &actual,
                             const std::string &expected);
 
+/// `text` with every "@" replaced by `directory`: how tables of cases name
+/// the scratch directory that each case gets.
+std::string withDirectory(const std::string &text,
+                          const std::string &directory);
+
 /// `text` in single quotes as one word of a POSIX shell command.
 std::string shellQuoted(const std::string &text);
 
 /// The FST file at `fst` as gtkwave's converter `fst2vcd` writes it out as
-/// VCD text, or "" when the conversion fails. Leaves no file behind.
+/// VCD text, or "" when the conversion fails or takes over a minute. Leaves
+/// no file behind.
 std::string fstAsVCD(const std::string &fst2vcd, const std::string &fst);
 
 } // namespace quorv::test

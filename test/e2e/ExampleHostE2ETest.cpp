@@ -46,13 +46,6 @@ struct HostCase {
   rlim_t fileSizeLimit = 0;
 };
 
-std::string expand(const std::string &text, const std::string &dir) {
-  std::string out;
-  for (char c : text)
-    out += c == '@' ? dir : std::string(1, c);
-  return out;
-}
-
 const std::string ran10 =
     "Simulated 10 cycles of model \"counter\" up to 100000 fs.\n";
 
@@ -185,7 +178,7 @@ std::vector<HostCase> hostCases() {
 ChildResult runHost(const HostCase &row, const std::string &dir) {
   std::vector<std::string> args{QUORV_TAV_EXAMPLE_HOST};
   for (const std::string &arg : row.args)
-    args.push_back(expand(arg, dir));
+    args.push_back(withDirectory(arg, dir));
   return runInChild([&] {
     if (chdir(dir.c_str()) != 0)
       return 126;
@@ -215,8 +208,8 @@ TEST(ExampleHost, ExitCodesAndMessages) {
     std::string dir = fs::canonical(scratch.path).string();
     ChildResult result = runHost(row, dir);
     EXPECT_EQ(result.exitCode, row.exitCode);
-    EXPECT_EQ(result.out, expand(row.out, dir));
-    EXPECT_EQ(result.err, expand(row.err, dir));
+    EXPECT_EQ(result.out, withDirectory(row.out, dir));
+    EXPECT_EQ(result.err, withDirectory(row.err, dir));
     std::vector<std::string> files;
     for (const auto &entry : fs::directory_iterator(dir))
       files.push_back(entry.path().filename().string());

@@ -65,13 +65,7 @@ inline std::string traceText(const TraceFormat &format,
     return "";
   if (!format.isFST())
     return readWholeFile(path);
-  std::string vcd = path + ".as.vcd";
-  std::string command = "timeout 60 " + shellQuoted(QUORV_TAV_FST2VCD) +
-                        " -f " + shellQuoted(path) + " -o " + shellQuoted(vcd) +
-                        " >/dev/null 2>&1";
-  int status = std::system(command.c_str());
-  std::string text = status == 0 ? readWholeFile(vcd) : "";
-  std::filesystem::remove(vcd);
+  std::string text = fstAsVCD(QUORV_TAV_FST2VCD, path);
   size_t date = text.find("$date");
   if (date != std::string::npos)
     text.erase(date, text.find("$end\n", date) + 5 - date);

@@ -65,13 +65,6 @@ struct StatusCase {
   std::optional<std::string> reason;
 };
 
-std::string expand(const std::string &text, const std::string &dir) {
-  std::string out;
-  for (char c : text)
-    out += c == '@' ? dir : std::string(1, c);
-  return out;
-}
-
 TEST(TraceStatus, EveryStateOfATrace) {
   const std::vector<StatusCase> cases = {
       {"nothing requested", true, "", true, TavTraceFormatNone,
@@ -114,7 +107,7 @@ TEST(TraceStatus, EveryStateOfATrace) {
   for (const StatusCase &row : cases) {
     SCOPED_TRACE(row.name);
     ScratchDirectory dir;
-    std::string args = expand(row.args, dir.path);
+    std::string args = withDirectory(row.args, dir.path);
     TavState *header = tavRuntimeAllocateInstance(
         row.instrumented ? &traced.info : &plain, args.c_str());
     if (row.initialize)
@@ -124,7 +117,7 @@ TEST(TraceStatus, EveryStateOfATrace) {
     EXPECT_EQ(status.format, uint32_t(row.format));
     EXPECT_EQ(status.state, uint32_t(row.state));
     EXPECT_EQ(textOr(status.path, "<null>"),
-              row.path ? expand(*row.path, dir.path) : "<null>");
+              row.path ? withDirectory(*row.path, dir.path) : "<null>");
     EXPECT_EQ(textOr(status.reason, "<null>"), row.reason.value_or("<null>"));
     // The texts stay where they are for the instance's life.
     TavTraceStatus again = statusOf(header);
@@ -317,14 +310,8 @@ TEST(TraceFlush, RecordsAfterTheLastStepWaitForTheirStep) {
 /// The signals of the FST file as gtkwave's fst2vcd reads them; empty when
 /// it cannot be read.
 std::map<std::string, SignalHistory> fstSignals(const std::string &fst) {
-  std::string vcd = fst + ".vcd";
-  std::string command = shellQuoted(QUORV_TAV_FST2VCD) + " -f " +
-                        shellQuoted(fst) + " -o " + shellQuoted(vcd) +
-                        " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0)
-    return {};
   std::string error;
-  return readVCD(readWholeFile(vcd), error);
+  return readVCD(fstAsVCD(QUORV_TAV_FST2VCD, fst), error);
 }
 
 // An FST file is readable only when closed: flushes may split its blocks,
