@@ -137,7 +137,9 @@ TEST(TraceFiles, FSTRefusesWhatIsNotAWritableRegularFile) {
     ScratchDirectory dir;
     std::string path = dir.file("t.fst");
     if (!c.make(path)) {
-      EXPECT_NE(std::string(c.name), "device node") << "could not be made";
+      // Only a device node may be missing, and only where root cannot run.
+      EXPECT_TRUE(std::string(c.name) == "device node" && ::geteuid() != 0)
+          << "could not be made";
       continue;
     }
     bool drop = c.dropRoot && ::geteuid() == 0;
