@@ -43,6 +43,8 @@ void printUsage(std::FILE *out) {
       "                    traceFile=PATH   the trace file; default\n"
       "                                     counter_0.vcd or counter_0.fst\n"
       "                                     in the working directory\n"
+      "                    fstThreads=N     threads that compress the FST\n"
+      "                                     file's blocks, 1 to 64\n"
       "                    debug            the runtime's progress messages\n"
       "                  e.g. \"vcd;debug\" or \"vcd;traceFile=out.vcd\"\n"
       "  --version       show the version of this host and of the runtime's\n"

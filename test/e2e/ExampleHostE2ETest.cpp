@@ -231,7 +231,8 @@ TEST(ExampleHost, HelpListsEveryArgumentKey) {
             0u);
   for (const char *line :
        {"\n                    vcd ", "\n                    fst ",
-        "\n                    traceFile=PATH ", "\n                    debug ",
+        "\n                    traceFile=PATH ",
+        "\n                    fstThreads=N ", "\n                    debug ",
         "\n  --version ", "\n  --cycles N ", "from 0 to 1000000000\n",
         "Exit status: 0 "})
     EXPECT_NE(result.out.find(line), std::string::npos) << line;
