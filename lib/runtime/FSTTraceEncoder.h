@@ -57,6 +57,7 @@ protected:
   void encode(TraceBuffer &buffer) override;
   void finalize(const TavState *state) override;
   void abandonOutput() override;
+  void discardInheritedOutput() override;
   void flushOutput() override;
   void closeOutputBeforeAbort() override { closeWriter(); }
 

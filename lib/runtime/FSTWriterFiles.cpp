@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 namespace quorv::tav::runtime::impl {
@@ -88,6 +89,11 @@ bool FSTWriterFiles::openTraceFile() {
   traceDevice = status.st_dev;
   traceInode = status.st_ino;
   return true;
+}
+
+void FSTWriterFiles::discardBuffered() {
+  for (FILE *file : files)
+    ::__fpurge(file);
 }
 
 bool FSTWriterFiles::truncateTraceFile() {

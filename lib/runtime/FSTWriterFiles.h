@@ -45,6 +45,11 @@ public:
   /// `openTraceFile` is removed again.
   void abandon() { abandoned = true; }
 
+  /// In a forked child, with no other thread: empties the buffers of every
+  /// stream of the writer without writing them, so that neither closing nor
+  /// the process's exit writes the parent's data. Takes no lock.
+  void discardBuffered();
+
   /// The device and inode of the opened trace file.
   dev_t device() const { return traceDevice; }
   ino_t inode() const { return traceInode; }

@@ -100,6 +100,7 @@ public:
          {&queueCondition, &poolCondition, &flushCondition,
           &workerEndCondition})
       condition->leaveUndestroyed();
+    discardInheritedOutput();
   }
   /// The lock of the process's claimed trace files, held across fork() so
   /// that a child never inherits it held by a thread it does not have.
@@ -140,6 +141,10 @@ protected:
   /// In a forked child: releases the output opened by the parent without
   /// writing a byte to it.
   virtual void abandonOutput() {}
+  /// In a forked child, from `leaveToParent`: drops what the output holds
+  /// for the parent's file and would otherwise write at the child's exit.
+  /// Touches no lock and allocates nothing.
+  virtual void discardInheritedOutput() {}
   /// Pushes everything encoded so far to the kernel; worker thread.
   virtual void flushOutput() {}
   /// After the worker has drained its queue on the way into a fatal error:

@@ -31,6 +31,12 @@
 using namespace quorv::test;
 namespace fs = std::filesystem;
 
+// LeakSanitizer's check at exit locks its allocator, which a child forked
+// from the threads of a traced run may have inherited locked: a child that
+// ends with exit() turns the check off. Unused outside sanitizer builds.
+static bool leakCheckOffGlobal = false;
+extern "C" int __lsan_is_turned_off() { return leakCheckOffGlobal; }
+
 namespace {
 
 /// Runs the stimulus for `steps` steps in a child with `args`; exit code 3
@@ -222,11 +228,12 @@ TEST(FSTTrace, FlushThreadsArgument) {
 
 // A child forked while the instance traces leaves the file and the flush's
 // threads to the parent: deleting the instance there returns at once, and
-// the parent's file is that of a run without the child.
+// the parent's file is that of a run without the child, also when the child
+// ends with exit(), which writes out every stdio stream it holds.
 TEST(FSTTrace, ForkedChildLeavesTheFlushToTheParent) {
   ScratchDirectory dir;
   TraceModelDescription model("f", {{{"clk"}, 1}, {{"wide"}, 100}}, 16);
-  auto run = [&](const std::string &path, bool fork) {
+  auto run = [&](const std::string &path, bool fork, bool childExits) {
     return runInChild([&] {
       std::string args = "fst;fstThreads=4;traceFile=" + path;
       TracedModel traced(model, args.c_str());
@@ -245,6 +252,11 @@ TEST(FSTTrace, ForkedChildLeavesTheFlushToTheParent) {
         if (child == 0) {
           alarm(20);
           steps(20, 200);
+          // A child that exits leaves the instance to the exit.
+          if (childExits) {
+            leakCheckOffGlobal = true;
+            exit(0);
+          }
           traced.remove();
           _exit(0);
         }
@@ -258,17 +270,22 @@ TEST(FSTTrace, ForkedChildLeavesTheFlushToTheParent) {
       return 0;
     });
   };
-  std::string forked = dir.file("forked.fst"), plain = dir.file("plain.fst");
-  EXPECT_EQ(run(forked, true).exitCode, 0);
-  EXPECT_EQ(run(plain, false).exitCode, 0);
+  std::string plain = dir.file("plain.fst");
+  EXPECT_EQ(run(plain, false, false).exitCode, 0);
   // From the version on: the date is the writing's.
   auto readBack = [](const std::string &path) {
     std::string text = fstToVCD(path);
     return text.substr(std::min(text.find("$version"), text.size()));
   };
-  std::string theirs = readBack(forked);
-  EXPECT_NE(theirs.find("#400\n"), std::string::npos);
-  EXPECT_EQ(theirs, readBack(plain));
+  for (bool childExits : {false, true}) {
+    SCOPED_TRACE(childExits ? "child calls exit()" : "child calls _exit()");
+    std::string forked = dir.file(childExits ? "exited.fst" : "forked.fst");
+    EXPECT_EQ(run(forked, true, childExits).exitCode, 0);
+    std::string theirs = readBack(forked);
+    EXPECT_NE(theirs.find("#400\n"), std::string::npos);
+    EXPECT_EQ(theirs, readBack(plain));
+    EXPECT_EQ(readWholeFile(forked).size(), readWholeFile(plain).size());
+  }
 }
 
 // A record the model cannot have written ends its buffer; the error is
