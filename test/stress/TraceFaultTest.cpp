@@ -16,6 +16,9 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace quorv::test;
 
@@ -44,16 +47,27 @@ void expectCleanExit(const ChildResult &result) {
 }
 
 // Every write fails: the simulation runs to its end and the loss is reported
-// once, whether it shows at the first flush or only at close.
+// once, whether it shows at the first flush or only at close. The full
+// device is a node of our own with the numbers of /dev/full, in the scratch
+// directory, never the real one; only root may make it.
 TEST(TraceFaultTest, FullDeviceReportsIncompleteTraceOnce) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "making a device node needs root";
+  ScratchDirectory dir;
+  std::string full = dir.file("full");
+  ASSERT_EQ(::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
   for (unsigned steps : {0u, 5000u}) {
     SCOPED_TRACE(steps);
-    ChildResult result = runModel("vcd;traceFile=/dev/full", steps);
+    ChildResult result = runModel("vcd;traceFile=" + full, steps);
     expectCleanExit(result);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "[TavRuntime] ERROR: Failed to write VCD trace file "
-                          "\"/dev/full\"; the trace is incomplete.\n");
+                          "\"" +
+                              full + "\"; the trace is incomplete.\n");
   }
+  struct stat status;
+  ASSERT_EQ(::lstat(full.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
 }
 
 // Without initialisation no worker ever ran: swaps hand back the same array,
