@@ -47,8 +47,12 @@ void TraceEncoder::checkSentinel() const {
 void TraceEncoder::run(TavState *state) {
   if (isTracing() || inheritedByFork)
     return;
-  if (!initialize(state))
+  if (!initialize(state)) {
+    // A file claimed before its open failed is nobody's: another instance
+    // given the path must meet the same failure, not this encoder's claim.
+    releaseTraceFile();
     return;
+  }
   outputOpened = true;
   // Records written while the model initialised belong to no step.
   state->traceBufferSize = 0;

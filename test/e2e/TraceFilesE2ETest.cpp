@@ -254,6 +254,36 @@ TEST(TraceFiles, OneFileOneWriter) {
   }
 }
 
+// A path that an instance could not open is not its file: a second
+// instance given it is told the same reason, not that the first writes it.
+TEST(TraceFiles, UnopenablePathIsClaimedByNoOne) {
+  for (TraceFormat format : traceFormats()) {
+    SCOPED_TRACE(format.suffix);
+    ScratchDirectory dir;
+    std::string path = dir.file("directory" + format.suffix);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ChildResult result = runInChild([&] {
+      TraceModelDescription model("ends", traceEndsTaps(), Capacity);
+      TracedModel one(model, format.args(path).c_str());
+      one.initialized();
+      TracedModel two(model, format.args(path).c_str());
+      two.initialized();
+      runTraceEndsSteps(one, 0, Steps);
+      runTraceEndsSteps(two, 0, Steps);
+      two.remove();
+      one.remove();
+      return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    std::string upper = format.isFST() ? "FST" : "VCD";
+    std::string warning = "[TavRuntime] WARNING: Unable to open " + upper +
+                          " trace file \"" + path +
+                          "\" for writing. No trace will be produced.\n";
+    EXPECT_EQ(result.err, warning + warning);
+  }
+}
+
 // With the file size limited, the one error line comes while the model is
 // still running: after the failing buffer the model hands over more buffers
 // than the encoder owns, so the worker must have encoded the failing one
