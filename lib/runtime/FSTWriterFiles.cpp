@@ -91,6 +91,9 @@ bool FSTWriterFiles::openTraceFile() {
   return true;
 }
 
+void FSTWriterFiles::lockAll() { filesMutexGlobal.lock(); }
+void FSTWriterFiles::unlockAll() { filesMutexGlobal.unlock(); }
+
 void FSTWriterFiles::discardBuffered() {
   for (FILE *file : files)
     ::__fpurge(file);

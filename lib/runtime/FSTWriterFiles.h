@@ -67,6 +67,11 @@ public:
     FSTWriterFiles *previous;
   };
 
+  /// The lock of all writers' files, held across fork() so that a child
+  /// never inherits it held by a thread it does not have.
+  static void lockAll();
+  static void unlockAll();
+
   // The operations of FSTWriterConfig.h, on behalf of the library.
   static FILE *open(const char *path, const char *mode);
   static FILE *openScratch();

@@ -4,6 +4,9 @@
 #include "FormatStream.h"
 #include "Messages.h"
 #include "ModelInstance.h"
+#ifdef QUORV_LIBFST_ENABLED
+#include "FSTWriterFiles.h"
+#endif
 
 #include <cassert>
 #include <mutex>
@@ -88,22 +91,32 @@ bool InstanceRegistry::tryForEach(
 }
 
 // Holding the locks across fork() hands the child a list that no other
-// thread was changing, and the print and trace-file locks held by no thread
-// it lacks. In the
+// thread was changing, and the print, trace-file and FST writer file locks
+// held by no thread it lacks: the child takes the last one to delete an
+// inherited FST trace or to start one of its own. In the
 // child only the forking thread exists, so the visit may not take any other
 // lock.
 void InstanceRegistry::lockBeforeFork() {
   registryMutexGlobal.lock();
   TraceEncoder::lockTraceFiles();
+#ifdef QUORV_LIBFST_ENABLED
+  FSTWriterFiles::lockAll();
+#endif
   lockPrinting();
 }
 void InstanceRegistry::unlockInParent() {
   unlockPrinting();
+#ifdef QUORV_LIBFST_ENABLED
+  FSTWriterFiles::unlockAll();
+#endif
   TraceEncoder::unlockTraceFiles();
   registryMutexGlobal.unlock();
 }
 void InstanceRegistry::leaveTracesInChild() {
   unlockPrinting();
+#ifdef QUORV_LIBFST_ENABLED
+  FSTWriterFiles::unlockAll();
+#endif
   TraceEncoder::unlockTraceFiles();
   visitAllLocked([](ModelInstance &instance) { instance.leaveToParent(); });
   registryMutexGlobal.unlock();
