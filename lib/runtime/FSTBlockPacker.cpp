@@ -13,6 +13,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "FSTBlockPacker.h"
+#include "ExceptionBarrier.h"
 
 #include "lz4.h"
 
@@ -290,8 +291,9 @@ FSTBlockPacker::FSTBlockPacker(uint32_t numThreads)
   helpers.reserve(numHelpers);
   for (uint32_t i = 0; i < numHelpers; ++i) {
     try {
-      helpers.emplace_back(&FSTBlockPacker::helperLoop, this,
-                           std::ref(*lanes[i + 1]));
+      Lane &lane = *lanes[i + 1];
+      helpers.emplace_back(
+          [this, &lane] { exceptionBarrier([&] { helperLoop(lane); }); });
     } catch (const std::system_error &) {
       // Fewer threads only make the flush slower.
       break;
@@ -549,21 +551,24 @@ void FSTBlockPacker::finish() {
 
 } // namespace quorv::tav::runtime::impl
 
+using quorv::tav::runtime::impl::exceptionBarrier;
 using quorv::tav::runtime::impl::FSTBlockPacker;
 
 extern "C" {
 
+// Memory that runs out while a block is packed is the runtime's fatal
+// error, as everywhere else, not an exception into the C library.
 void fstBlockPackerStart(fstBlockPacker *packer,
                          const fstBlockView *view) noexcept {
-  FSTBlockPacker::of(packer).start(*view);
+  exceptionBarrier([&] { FSTBlockPacker::of(packer).start(*view); });
 }
 
 void fstBlockPackerTake(fstBlockPacker *packer, uint32_t index,
                         fstPackedSignal *packed) noexcept {
-  FSTBlockPacker::of(packer).take(index, *packed);
+  exceptionBarrier([&] { FSTBlockPacker::of(packer).take(index, *packed); });
 }
 
 void fstBlockPackerFinish(fstBlockPacker *packer) noexcept {
-  FSTBlockPacker::of(packer).finish();
+  exceptionBarrier([&] { FSTBlockPacker::of(packer).finish(); });
 }
 }

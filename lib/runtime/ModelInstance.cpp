@@ -1,6 +1,7 @@
 //===- ModelInstance.cpp - One running copy of a compiled model -----------===//
 
 #include "ModelInstance.h"
+#include "ExceptionBarrier.h"
 #include "Messages.h"
 #include "VCDTraceEncoder.h"
 #ifdef QUORV_LIBFST_ENABLED
@@ -111,8 +112,11 @@ ModelInstance::~ModelInstance() {
 namespace {
 
 void finishTracesAtExit() {
-  InstanceRegistry::forEach(
-      [](ModelInstance &instance) { instance.finishTraceAtExit(); });
+  // An exception out of an exit handler would end in std::terminate.
+  exceptionBarrier([] {
+    InstanceRegistry::forEach(
+        [](ModelInstance &instance) { instance.finishTraceAtExit(); });
+  });
 }
 
 // Bounds the wait of a fatal error for the workers of all instances.
