@@ -124,14 +124,20 @@ constexpr std::chrono::seconds DrainTimeout(5);
 
 void drainTracesBeforeAbort() {
   auto deadline = std::chrono::steady_clock::now() + DrainTimeout;
+  auto stop = [](ModelInstance &instance) { instance.stopTraceBeforeAbort(); };
   auto drain = [deadline](ModelInstance &instance) {
     instance.drainTraceBeforeAbort(deadline);
   };
   // The registry is locked only for moments, except by a failure on its
-  // own way through it: then the traces are left as they are.
-  for (int attempt = 0; attempt < 100 && !InstanceRegistry::tryForEach(drain);
-       ++attempt)
+  // own way through it: then the traces are left as they are. Every worker
+  // is told before any is waited for, so that they all drain at once.
+  bool stopped = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    stopped = stopped || InstanceRegistry::tryForEach(stop);
+    if (stopped && InstanceRegistry::tryForEach(drain))
+      return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 /// Once a trace runs, a normal exit completes it and a fatal error writes

@@ -70,6 +70,11 @@ public:
     if (encoder)
       encoder->drainBeforeAbort(deadline);
   }
+  /// Before any trace is drained: lets this one's worker start draining.
+  void stopTraceBeforeAbort() {
+    if (encoder)
+      encoder->stopWorkerBeforeAbort();
+  }
 
 private:
   friend class InstanceRegistry;

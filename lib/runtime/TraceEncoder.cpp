@@ -318,6 +318,16 @@ void TraceEncoder::workLoop() {
   workerEndCondition.notify_all();
 }
 
+void TraceEncoder::stopWorkerBeforeAbort() {
+  if (!isTracing() || worker.get_id() == std::this_thread::get_id())
+    return;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    stopWorker = true;
+  }
+  queueCondition.notify_one();
+}
+
 void TraceEncoder::drainBeforeAbort(
     std::chrono::steady_clock::time_point deadline) {
   if (!isTracing() || worker.get_id() == std::this_thread::get_id())

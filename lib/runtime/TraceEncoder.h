@@ -125,6 +125,11 @@ public:
   /// until `deadline` at most. The lent buffer is never encoded: it may be
   /// the one whose check failed, or still being written by its model.
   void drainBeforeAbort(std::chrono::steady_clock::time_point deadline);
+  /// The first half of `drainBeforeAbort`, which waits for no one: tells
+  /// the worker to stop once it has encoded every buffer handed over. Run
+  /// for every encoder first, so that all workers drain at once, and one
+  /// that is stuck costs the others none of the wait.
+  void stopWorkerBeforeAbort();
   /// The ID of the instance that owns the encoder, for the messages about
   /// its trace file.
   void setOwnerID(uint64_t id) { ownerID = id; }

@@ -93,29 +93,53 @@ TEST(TraceEnds, EveryEndCompletesTheTrace) {
 
 // A worker that cannot write (a FIFO nobody reads) holds the fatal error
 // up only for a bounded time: the process still aborts, with its message.
+// The trace of an instance made after the stuck one is written out all the
+// same, as at any other fatal error.
 TEST(TraceEnds, FatalErrorDoesNotWaitForAStuckWorker) {
-  ScratchDirectory dir;
-  std::string fifo = dir.file("stuck.vcd");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ChildResult result = runInChild([&] {
-    // A reader that never reads: the worker's first write of more than the
-    // pipe holds blocks for good.
-    if (::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) < 0)
-      return 4;
-    TraceModelDescription model("ends", traceEndsTaps(), 1 << 14);
-    TracedModel traced(model, ("vcd;traceFile=" + fifo).c_str());
-    traced.initialized();
-    runTraceEndsSteps(traced, 0, 4000);
-    if (traced.swaps == 0)
-      return 5;
-    TavRuntimeModelInfo plain = {TAV_RUNTIME_API_VERSION, 8, "plain", nullptr};
-    quorv::tav::runtime::getTavRuntimeAPICallbacks()->swapTraceBuffer(
-        tavRuntimeAllocateInstance(&plain, nullptr) + 1);
-    return 3;
-  });
-  EXPECT_EQ(result.signal, SIGABRT) << result.exitCode;
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, FatalMessage);
+  const RunSize run = {40, 500};
+  for (TraceFormat format : traceFormats()) {
+    SCOPED_TRACE(format.suffix);
+    ScratchDirectory dir;
+    std::string fifo = dir.file("stuck.vcd");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string reference = dir.file("clean" + format.suffix);
+    ASSERT_EQ(runTraceEndHost("delete", format.args(reference), run.capacity,
+                              run.steps)
+                  .exitCode,
+              0);
+    std::string expected = traceText(format, reference);
+    ASSERT_NE(expected, "");
+    std::string path = dir.file("beside" + format.suffix);
+    ChildResult result = runInChild([&] {
+      // A reader that never reads: the worker's first write of more than the
+      // pipe holds blocks for good.
+      if (::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) < 0)
+        return 4;
+      TraceModelDescription model("ends", traceEndsTaps(), 1 << 14);
+      TracedModel traced(model, ("vcd;traceFile=" + fifo).c_str());
+      traced.initialized();
+      runTraceEndsSteps(traced, 0, 4000);
+      if (traced.swaps == 0)
+        return 5;
+      TraceModelDescription besideModel("ends", traceEndsTaps(), run.capacity);
+      TracedModel beside(besideModel, format.args(path).c_str());
+      beside.initialized();
+      runTraceEndsSteps(beside, 0, run.steps);
+      if (beside.header->traceBufferSize != 0)
+        beside.swap();
+      TavRuntimeModelInfo plain = {TAV_RUNTIME_API_VERSION, 8, "plain",
+                                   nullptr};
+      quorv::tav::runtime::getTavRuntimeAPICallbacks()->swapTraceBuffer(
+          tavRuntimeAllocateInstance(&plain, nullptr) + 1);
+      return 3;
+    });
+    EXPECT_EQ(result.signal, SIGABRT) << result.exitCode;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, FatalMessage);
+    std::string wanted =
+        format.isFST() ? expected : withoutLastLines(expected, 1);
+    EXPECT_EQ(firstDifference(traceText(format, path), wanted), "");
+  }
 }
 
 // The handler ran on the host's simulation thread in every run, never on
