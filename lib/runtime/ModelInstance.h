@@ -62,7 +62,9 @@ public:
   /// would, but leaves the instance in place, so that a later deletion
   /// (from a host's static destructor, say) only frees it.
   void finishTraceAtExit() {
-    if (encoder && encoder->isTracing())
+    // The FST writer library itself calls exit() when memory runs out, on
+    // the worker that writes to it: that trace cannot be finished there.
+    if (encoder && encoder->isTracing() && !encoder->isOnWorkerThread())
       encoder->finish(state);
   }
   /// On the way into a fatal error: writes out what the model handed over.

@@ -135,6 +135,11 @@ public:
   void setOwnerID(uint64_t id) { ownerID = id; }
 
   bool isTracing() const { return worker.joinable() && !inheritedByFork; }
+  /// True on the encoder's own worker thread, which can never wait for
+  /// itself.
+  bool isOnWorkerThread() const {
+    return worker.get_id() == std::this_thread::get_id();
+  }
 
 protected:
   /// Opens the output; false leaves the encoder discarding.
