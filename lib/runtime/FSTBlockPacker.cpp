@@ -14,14 +14,13 @@
 
 #include "FSTBlockPacker.h"
 #include "ExceptionBarrier.h"
+#include "WorkerSignals.h"
 
 #include "lz4.h"
 
 #include <algorithm>
 #include <cassert>
-#include <csignal>
 #include <cstring>
-#include <pthread.h>
 #include <system_error>
 
 namespace quorv::tav::runtime::impl {
@@ -283,11 +282,9 @@ FSTBlockPacker::FSTBlockPacker(uint32_t numThreads)
   uint32_t numHelpers = numThreads > 1 ? numThreads - 1 : 0;
   for (uint32_t i = 0; i <= numHelpers; ++i)
     lanes.push_back(std::make_unique<Lane>());
-  // The helpers take no signals of the host: they start with every signal
-  // blocked, which they inherit from this thread's mask of the moment.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // The helpers take none of the host's signals, like the trace workers;
+  // the mask is put back when the constructor ends.
+  AsynchronousSignalsBlocked inheritedByHelpers;
   helpers.reserve(numHelpers);
   for (uint32_t i = 0; i < numHelpers; ++i) {
     try {
@@ -299,7 +296,6 @@ FSTBlockPacker::FSTBlockPacker(uint32_t numThreads)
       break;
     }
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 FSTBlockPacker::~FSTBlockPacker() {
