@@ -19,8 +19,8 @@ namespace {
 
 // Both constant-initialised: nothing runs before main or after exit.
 std::mutex filesMutexGlobal;
-// Guarded by filesMutexGlobal: every writer's files, newest first.
-FSTWriterFiles *newestFilesGlobal = nullptr;
+// Guarded by filesMutexGlobal: every writer's files.
+IntrusiveList<FSTWriterFiles> writersGlobal;
 
 thread_local FSTWriterFiles *currentFilesGlobal = nullptr;
 
@@ -35,10 +35,7 @@ FSTWriterFiles::FSTWriterFiles(const std::string &path,
     : path(path), sidePath(path + ".hier"), onFailure(onFailure),
       context(context) {
   std::lock_guard<std::mutex> lock(filesMutexGlobal);
-  nextFiles = newestFilesGlobal;
-  if (nextFiles)
-    nextFiles->previousFiles = this;
-  newestFilesGlobal = this;
+  writersGlobal.pushBack(*this);
 }
 
 FSTWriterFiles::~FSTWriterFiles() {
@@ -49,12 +46,7 @@ FSTWriterFiles::~FSTWriterFiles() {
       status.st_dev == traceDevice && status.st_ino == traceInode)
     ::unlink(path.c_str());
   std::lock_guard<std::mutex> lock(filesMutexGlobal);
-  if (previousFiles)
-    previousFiles->nextFiles = nextFiles;
-  else
-    newestFilesGlobal = nextFiles;
-  if (nextFiles)
-    nextFiles->previousFiles = previousFiles;
+  writersGlobal.remove(*this);
 }
 
 bool FSTWriterFiles::openTraceFile() {
@@ -176,44 +168,35 @@ void FSTWriterFiles::report(int error) {
     onFailure(context, error);
 }
 
-void FSTWriterFiles::failed(FILE *file) {
-  int error = errno;
-  FSTWriterFiles *owner = nullptr;
+template <typename Holds> FSTWriterFiles *FSTWriterFiles::ownerOf(Holds holds) {
   {
     std::lock_guard<std::mutex> lock(filesMutexGlobal);
-    for (FSTWriterFiles *files = newestFilesGlobal; files && !owner;
-         files = files->nextFiles)
-      if (std::find(files->files.begin(), files->files.end(), file) !=
-          files->files.end())
-        owner = files;
+    for (FSTWriterFiles *files = writersGlobal.newest(); files;
+         files = writersGlobal.older(*files))
+      if (std::any_of(files->files.begin(), files->files.end(), holds))
+        return files;
   }
-  if (!owner)
-    owner = currentFilesGlobal;
-  if (owner)
+  return currentFilesGlobal;
+}
+
+void FSTWriterFiles::failed(FILE *file) {
+  int error = errno;
+  if (FSTWriterFiles *owner =
+          ownerOf([file](FILE *held) { return held == file; }))
     owner->report(error);
 }
 
 void FSTWriterFiles::failedDescriptor(int fd) {
   int error = errno;
-  FSTWriterFiles *owner = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(filesMutexGlobal);
-    for (FSTWriterFiles *files = newestFilesGlobal; files && !owner;
-         files = files->nextFiles)
-      for (FILE *file : files->files)
-        if (::fileno(file) == fd)
-          owner = files;
-  }
-  if (!owner)
-    owner = currentFilesGlobal;
-  if (owner)
+  if (FSTWriterFiles *owner =
+          ownerOf([fd](FILE *held) { return ::fileno(held) == fd; }))
     owner->report(error);
 }
 
 void FSTWriterFiles::forget(FILE *file) {
   std::lock_guard<std::mutex> lock(filesMutexGlobal);
-  for (FSTWriterFiles *files = newestFilesGlobal; files;
-       files = files->nextFiles) {
+  for (FSTWriterFiles *files = writersGlobal.newest(); files;
+       files = writersGlobal.older(*files)) {
     auto found = std::find(files->files.begin(), files->files.end(), file);
     if (found != files->files.end()) {
       files->files.erase(found);

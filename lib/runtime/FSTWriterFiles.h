@@ -13,6 +13,8 @@
 #ifndef QUORV_TAV_RUNTIME_FSTWRITERFILES_H
 #define QUORV_TAV_RUNTIME_FSTWRITERFILES_H
 
+#include "IntrusiveList.h"
+
 #include <cstdio>
 #include <string>
 #include <sys/types.h>
@@ -83,6 +85,9 @@ public:
 private:
   FILE *openSideFile();
   void report(int error);
+  /// The writer of the first file for which `holds` is true, or else the
+  /// writer whose Scope the current thread is in; null if neither.
+  template <typename Holds> static FSTWriterFiles *ownerOf(Holds holds);
 
   std::string path;
   std::string sidePath;
@@ -96,8 +101,8 @@ private:
 
   // Guarded by the lock of all writers' files.
   std::vector<FILE *> files;
-  FSTWriterFiles *previousFiles = nullptr;
-  FSTWriterFiles *nextFiles = nullptr;
+  IntrusiveListLinks<FSTWriterFiles> listLinks;
+  friend class IntrusiveList<FSTWriterFiles>;
 };
 
 } // namespace quorv::tav::runtime::impl

@@ -14,18 +14,17 @@
 
 namespace quorv::tav::runtime::impl {
 
-// std::mutex has a constexpr constructor and the pointers are plain words:
+// std::mutex has a constexpr constructor and the list is two plain words:
 // both are initialised before any code runs.
 static std::mutex registryMutexGlobal;
 // Guarded by registryMutexGlobal.
-static ModelInstance *oldestInstanceGlobal = nullptr;
-static ModelInstance *newestInstanceGlobal = nullptr;
+static IntrusiveList<ModelInstance> instancesGlobal;
 
 // Deletion is not on the hot path, and hosts delete mostly their newest
 // instances first, so the walk starts there.
 ModelInstance *InstanceRegistry::findLocked(const TavState *state) {
-  for (ModelInstance *instance = newestInstanceGlobal; instance;
-       instance = instance->registryLinks.previous)
+  for (ModelInstance *instance = instancesGlobal.newest(); instance;
+       instance = instancesGlobal.older(*instance))
     if (instance->getState() == state)
       return instance;
   return nullptr;
@@ -33,16 +32,8 @@ ModelInstance *InstanceRegistry::findLocked(const TavState *state) {
 
 void InstanceRegistry::add(ModelInstance &instance) {
   std::lock_guard<std::mutex> lock(registryMutexGlobal);
-  InstanceRegistryLinks &links = instance.registryLinks;
-  assert(!links.registered && "instance registered twice");
-  links.previous = newestInstanceGlobal;
-  links.next = nullptr;
-  links.registered = true;
-  if (newestInstanceGlobal)
-    newestInstanceGlobal->registryLinks.next = &instance;
-  else
-    oldestInstanceGlobal = &instance;
-  newestInstanceGlobal = &instance;
+  assert(!instancesGlobal.contains(instance) && "instance registered twice");
+  instancesGlobal.pushBack(instance);
 }
 
 ModelInstance *InstanceRegistry::take(const TavState *state) {
@@ -50,16 +41,7 @@ ModelInstance *InstanceRegistry::take(const TavState *state) {
   ModelInstance *instance = findLocked(state);
   if (!instance)
     return nullptr;
-  InstanceRegistryLinks &links = instance->registryLinks;
-  if (links.previous)
-    links.previous->registryLinks.next = links.next;
-  else
-    oldestInstanceGlobal = links.next;
-  if (links.next)
-    links.next->registryLinks.previous = links.previous;
-  else
-    newestInstanceGlobal = links.previous;
-  links = InstanceRegistryLinks();
+  instancesGlobal.remove(*instance);
   return instance;
 }
 
@@ -70,8 +52,8 @@ ModelInstance *InstanceRegistry::find(const TavState *state) {
 
 void InstanceRegistry::visitAllLocked(
     llvm::function_ref<void(ModelInstance &)> visit) {
-  for (ModelInstance *instance = oldestInstanceGlobal; instance;
-       instance = instance->registryLinks.next)
+  for (ModelInstance *instance = instancesGlobal.oldest(); instance;
+       instance = instancesGlobal.newer(*instance))
     visit(*instance);
 }
 

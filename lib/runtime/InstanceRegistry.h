@@ -21,14 +21,6 @@ namespace quorv::tav::runtime::impl {
 
 class ModelInstance;
 
-/// The links of one instance in the registry; a member of every
-/// ModelInstance, touched only by the registry under its lock.
-struct InstanceRegistryLinks {
-  ModelInstance *previous = nullptr;
-  ModelInstance *next = nullptr;
-  bool registered = false;
-};
-
 class InstanceRegistry {
 public:
   /// Records a live instance whose header is `instance.getState()`.

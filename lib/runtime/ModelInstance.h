@@ -10,6 +10,7 @@
 #define QUORV_TAV_RUNTIME_MODELINSTANCE_H
 
 #include "InstanceRegistry.h"
+#include "IntrusiveList.h"
 #include "RuntimeArguments.h"
 #include "TraceEncoder.h"
 #include "quorv/TavRuntime.h"
@@ -104,7 +105,9 @@ private:
   std::string traceFilePath;
   std::string openFailureReason;
   std::string writeFailureReason;
-  InstanceRegistryLinks registryLinks;
+  // Its place in the registry, touched only under the registry's lock.
+  IntrusiveListLinks<ModelInstance> listLinks;
+  friend class IntrusiveList<ModelInstance>;
 };
 
 } // namespace quorv::tav::runtime::impl

@@ -18,7 +18,7 @@ namespace quorv::tav::runtime::impl {
 // Both constant-initialised: nothing runs before main or after exit.
 static std::mutex traceFilesMutexGlobal;
 // Guarded by traceFilesMutexGlobal: every encoder with a claimed trace file.
-static TraceEncoder *claimingEncodersGlobal = nullptr;
+static IntrusiveList<TraceEncoder> claimingEncodersGlobal;
 
 TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
                            TavState *state, uint32_t numBuffers, bool debug)
@@ -198,19 +198,14 @@ bool TraceEncoder::claimTraceFile(llvm::StringRef path, dev_t device,
   std::optional<uint64_t> holder;
   {
     std::lock_guard<std::mutex> lock(traceFilesMutexGlobal);
-    for (TraceEncoder *other = claimingEncodersGlobal; other && !holder;
-         other = other->nextClaim)
+    for (TraceEncoder *other = claimingEncodersGlobal.oldest();
+         other && !holder; other = claimingEncodersGlobal.newer(*other))
       if (other != this && other->claimedDevice == device &&
           other->claimedInode == inode)
         holder = other->ownerID;
     if (!holder) {
-      if (!fileClaimed) {
-        nextClaim = claimingEncodersGlobal;
-        if (nextClaim)
-          nextClaim->previousClaim = this;
-        claimingEncodersGlobal = this;
-        fileClaimed = true;
-      }
+      if (!claimingEncodersGlobal.contains(*this))
+        claimingEncodersGlobal.pushBack(*this);
       claimedDevice = device;
       claimedInode = inode;
     }
@@ -225,18 +220,11 @@ bool TraceEncoder::claimTraceFile(llvm::StringRef path, dev_t device,
 }
 
 void TraceEncoder::releaseTraceFile() {
-  // Only the owner's thread sets the flag.
-  if (!fileClaimed)
+  // Only the owner's thread adds or removes its own claim.
+  if (!claimingEncodersGlobal.contains(*this))
     return;
   std::lock_guard<std::mutex> lock(traceFilesMutexGlobal);
-  if (previousClaim)
-    previousClaim->nextClaim = nextClaim;
-  else
-    claimingEncodersGlobal = nextClaim;
-  if (nextClaim)
-    nextClaim->previousClaim = previousClaim;
-  previousClaim = nextClaim = nullptr;
-  fileClaimed = false;
+  claimingEncodersGlobal.remove(*this);
 }
 
 void TraceEncoder::reportWriteFailure(llvm::StringRef format,

@@ -15,6 +15,7 @@
 #ifndef QUORV_TAV_RUNTIME_TRACEENCODER_H
 #define QUORV_TAV_RUNTIME_TRACEENCODER_H
 
+#include "IntrusiveList.h"
 #include "TraceBuffer.h"
 #include "quorv/TavRuntime.h"
 
@@ -242,11 +243,10 @@ private:
   uint64_t ownerID = 0;
   // Guarded by the lock of all encoders' trace files: the identity of the
   // file this encoder writes, and its links in the list of such encoders.
-  bool fileClaimed = false;
   dev_t claimedDevice = 0;
   ino_t claimedInode = 0;
-  TraceEncoder *previousClaim = nullptr;
-  TraceEncoder *nextClaim = nullptr;
+  IntrusiveListLinks<TraceEncoder> listLinks;
+  friend class IntrusiveList<TraceEncoder>;
 
   // Atomic, not guarded: a write fails on either thread, and the status is
   // read on the simulation thread while the worker writes.
