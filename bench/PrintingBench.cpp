@@ -12,9 +12,9 @@
 //===----------------------------------------------------------------------===//
 
 #include "BenchSupport.h"
-#include "FormatInteger.h"
-#include "FormatStream.h"
 #include "quorv/TavRuntime.h"
+#include "runtime/FormatStream.h"
+#include "support/FormatInteger.h"
 
 #include "llvm/Support/raw_ostream.h"
 

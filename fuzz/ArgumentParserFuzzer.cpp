@@ -8,7 +8,7 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "RuntimeArguments.h"
+#include "runtime/RuntimeArguments.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -7,10 +7,10 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "FormatStream.h"
+#include "runtime/FormatStream.h"
 
-#include "ExceptionBarrier.h"
-#include "FormatInteger.h"
+#include "support/ExceptionBarrier.h"
+#include "support/FormatInteger.h"
 
 #include "llvm/ADT/APInt.h"
 #include "llvm/Support/raw_ostream.h"

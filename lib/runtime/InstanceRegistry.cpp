@@ -1,11 +1,11 @@
 //===- InstanceRegistry.cpp - Every live instance of the process ----------===//
 
-#include "InstanceRegistry.h"
-#include "FormatStream.h"
-#include "Messages.h"
-#include "ModelInstance.h"
+#include "runtime/InstanceRegistry.h"
+#include "runtime/FormatStream.h"
+#include "runtime/ModelInstance.h"
+#include "support/Messages.h"
 #ifdef QUORV_LIBFST_ENABLED
-#include "FSTWriterFiles.h"
+#include "trace/fst/FSTWriterFiles.h"
 #endif
 
 #include <cassert>

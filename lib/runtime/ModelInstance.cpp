@@ -1,11 +1,11 @@
 //===- ModelInstance.cpp - One running copy of a compiled model -----------===//
 
-#include "ModelInstance.h"
-#include "ExceptionBarrier.h"
-#include "Messages.h"
-#include "VCDTraceEncoder.h"
+#include "runtime/ModelInstance.h"
+#include "support/ExceptionBarrier.h"
+#include "support/Messages.h"
+#include "trace/vcd/VCDTraceEncoder.h"
 #ifdef QUORV_LIBFST_ENABLED
-#include "FSTTraceEncoder.h"
+#include "trace/fst/FSTTraceEncoder.h"
 #endif
 
 #include <atomic>

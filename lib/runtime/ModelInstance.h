@@ -9,11 +9,11 @@
 #ifndef QUORV_TAV_RUNTIME_MODELINSTANCE_H
 #define QUORV_TAV_RUNTIME_MODELINSTANCE_H
 
-#include "InstanceRegistry.h"
-#include "IntrusiveList.h"
-#include "RuntimeArguments.h"
-#include "TraceEncoder.h"
 #include "quorv/TavRuntime.h"
+#include "runtime/InstanceRegistry.h"
+#include "runtime/RuntimeArguments.h"
+#include "support/IntrusiveList.h"
+#include "trace/TraceEncoder.h"
 
 #include "llvm/ADT/StringRef.h"
 

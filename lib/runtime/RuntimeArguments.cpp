@@ -1,6 +1,6 @@
 //===- RuntimeArguments.cpp - The per-instance argument string ------------===//
 
-#include "RuntimeArguments.h"
+#include "runtime/RuntimeArguments.h"
 
 #include <cctype>
 

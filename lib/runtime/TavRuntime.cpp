@@ -6,11 +6,11 @@
 //===----------------------------------------------------------------------===//
 
 #include "quorv/TavRuntime.h"
-#include "ExceptionBarrier.h"
-#include "FormatStream.h"
-#include "InstanceRegistry.h"
-#include "Messages.h"
-#include "ModelInstance.h"
+#include "runtime/FormatStream.h"
+#include "runtime/InstanceRegistry.h"
+#include "runtime/ModelInstance.h"
+#include "support/ExceptionBarrier.h"
+#include "support/Messages.h"
 
 #include <cstddef>
 #include <cstdlib>

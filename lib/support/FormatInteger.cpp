@@ -1,6 +1,6 @@
 //===- FormatInteger.cpp - Integers of any width as padded text -----------===//
 
-#include "FormatInteger.h"
+#include "support/FormatInteger.h"
 
 #include "llvm/ADT/SmallString.h"
 

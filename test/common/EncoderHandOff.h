@@ -10,7 +10,7 @@
 #define QUORV_TAV_TEST_ENCODERHANDOFF_H
 
 #include "ModelDriver.h"
-#include "TraceEncoder.h"
+#include "trace/TraceEncoder.h"
 
 namespace quorv::test {
 

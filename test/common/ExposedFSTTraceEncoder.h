@@ -8,7 +8,7 @@
 #ifndef QUORV_TAV_TEST_EXPOSEDFSTTRACEENCODER_H
 #define QUORV_TAV_TEST_EXPOSEDFSTTRACEENCODER_H
 
-#include "FSTTraceEncoder.h"
+#include "trace/fst/FSTTraceEncoder.h"
 
 namespace quorv::test {
 

@@ -9,7 +9,7 @@
 #ifndef QUORV_TAV_TEST_EXPOSEDVCDTRACEENCODER_H
 #define QUORV_TAV_TEST_EXPOSEDVCDTRACEENCODER_H
 
-#include "VCDTraceEncoder.h"
+#include "trace/vcd/VCDTraceEncoder.h"
 
 #include <vector>
 

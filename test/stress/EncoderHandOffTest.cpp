@@ -11,8 +11,8 @@
 #include "StateBlock.h"
 #include "StressModel.h"
 
-#include "TraceEncoder.h"
-#include "VCDTraceEncoder.h"
+#include "trace/TraceEncoder.h"
+#include "trace/vcd/VCDTraceEncoder.h"
 
 #include "gtest/gtest.h"
 

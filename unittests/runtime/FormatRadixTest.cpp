@@ -6,8 +6,8 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "FormatInteger.h"
-#include "FormatStream.h"
+#include "runtime/FormatStream.h"
+#include "support/FormatInteger.h"
 
 #include "llvm/ADT/APInt.h"
 #include "llvm/Support/raw_ostream.h"

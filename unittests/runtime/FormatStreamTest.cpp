@@ -1,6 +1,6 @@
 //===- FormatStreamTest.cpp - The print operation of compiled models ------===//
 
-#include "FormatStream.h"
+#include "runtime/FormatStream.h"
 
 #include "ChildProcess.h"
 

@@ -1,7 +1,7 @@
 //===- InstanceRegistryTest.cpp - The registry's own invariants -----------===//
 
-#include "InstanceRegistry.h"
-#include "ModelInstance.h"
+#include "runtime/InstanceRegistry.h"
+#include "runtime/ModelInstance.h"
 
 #include "gtest/gtest.h"
 

@@ -1,6 +1,6 @@
 //===- RuntimeArgumentsTest.cpp - The runtime argument string -------------===//
 
-#include "RuntimeArguments.h"
+#include "runtime/RuntimeArguments.h"
 
 #include "gtest/gtest.h"
 

@@ -1,6 +1,6 @@
 //===- FormatIntegerTest.cpp - Padded integers of any width ---------------===//
 
-#include "FormatInteger.h"
+#include "support/FormatInteger.h"
 
 #include "llvm/ADT/APInt.h"
 #include "llvm/ADT/ArrayRef.h"

@@ -11,9 +11,9 @@
 #ifndef QUORV_TAV_RUNTIME_VCDTRACEENCODER_H
 #define QUORV_TAV_RUNTIME_VCDTRACEENCODER_H
 
-#include "Messages.h"
-#include "TraceEncoder.h"
-#include "VCDSignalTable.h"
+#include "support/Messages.h"
+#include "trace/TraceEncoder.h"
+#include "trace/vcd/VCDSignalTable.h"
 
 #include "llvm/ADT/SmallVector.h"
 

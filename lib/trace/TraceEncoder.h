@@ -15,9 +15,9 @@
 #ifndef QUORV_TAV_RUNTIME_TRACEENCODER_H
 #define QUORV_TAV_RUNTIME_TRACEENCODER_H
 
-#include "IntrusiveList.h"
-#include "TraceBuffer.h"
 #include "quorv/TavRuntime.h"
+#include "support/IntrusiveList.h"
+#include "trace/TraceBuffer.h"
 
 #include "llvm/ADT/StringRef.h"
 

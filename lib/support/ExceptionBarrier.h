@@ -11,7 +11,7 @@
 #ifndef QUORV_TAV_RUNTIME_EXCEPTIONBARRIER_H
 #define QUORV_TAV_RUNTIME_EXCEPTIONBARRIER_H
 
-#include "Messages.h"
+#include "support/Messages.h"
 
 #include <exception>
 #include <new>

@@ -1,6 +1,6 @@
 //===- WorkerSignals.cpp - Signals kept off the runtime's threads ---------===//
 
-#include "WorkerSignals.h"
+#include "trace/WorkerSignals.h"
 
 #include <initializer_list>
 #include <pthread.h>

@@ -1,10 +1,10 @@
 //===- VCDTraceEncoder.cpp - Trace buffers to a VCD file ------------------===//
 
-#include "VCDTraceEncoder.h"
-#include "BinaryDigits.h"
-#include "Messages.h"
-#include "SignalHierarchy.h"
-#include "TraceRecords.h"
+#include "trace/vcd/VCDTraceEncoder.h"
+#include "support/BinaryDigits.h"
+#include "support/Messages.h"
+#include "trace/SignalHierarchy.h"
+#include "trace/TraceRecords.h"
 
 #include <algorithm>
 #include <cassert>

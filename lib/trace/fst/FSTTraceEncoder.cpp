@@ -1,10 +1,10 @@
 //===- FSTTraceEncoder.cpp - Trace buffers to an FST file -----------------===//
 
-#include "FSTTraceEncoder.h"
-#include "BinaryDigits.h"
-#include "Messages.h"
-#include "SignalHierarchy.h"
-#include "TraceRecords.h"
+#include "trace/fst/FSTTraceEncoder.h"
+#include "support/BinaryDigits.h"
+#include "support/Messages.h"
+#include "trace/SignalHierarchy.h"
+#include "trace/TraceRecords.h"
 
 #include "fstapi.h"
 

@@ -1,8 +1,8 @@
 //===- FSTWriterFiles.cpp - The files of one FST writer -------------------===//
 
 #define QUORV_TAV_FST_WRITER_FILES_IMPLEMENTATION
-#include "FSTWriterFiles.h"
-#include "FSTWriterConfig.h"
+#include "trace/fst/FSTWriterFiles.h"
+#include "trace/fst/FSTWriterConfig.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -13,7 +13,7 @@
 #ifndef QUORV_TAV_RUNTIME_FSTWRITERFILES_H
 #define QUORV_TAV_RUNTIME_FSTWRITERFILES_H
 
-#include "IntrusiveList.h"
+#include "support/IntrusiveList.h"
 
 #include <cstdio>
 #include <string>

@@ -9,7 +9,7 @@
 #ifndef QUORV_TAV_RUNTIME_TRACERECORDS_H
 #define QUORV_TAV_RUNTIME_TRACERECORDS_H
 
-#include "TraceBuffer.h"
+#include "trace/TraceBuffer.h"
 
 #include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringRef.h"

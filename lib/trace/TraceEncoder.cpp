@@ -1,9 +1,9 @@
 //===- TraceEncoder.cpp - Hand-off of trace buffers to a worker -----------===//
 
-#include "TraceEncoder.h"
-#include "ExceptionBarrier.h"
-#include "Messages.h"
-#include "WorkerSignals.h"
+#include "trace/TraceEncoder.h"
+#include "support/ExceptionBarrier.h"
+#include "support/Messages.h"
+#include "trace/WorkerSignals.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,7 +1,7 @@
 //===- Messages.cpp - Messages of the runtime and its fatal error ---------===//
 
-#include "Messages.h"
-#include "FormatStream.h"
+#include "support/Messages.h"
+#include "runtime/FormatStream.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 //===- VCDSignalTable.cpp - Identifier codes of traced signals ------------===//
 
-#include "VCDSignalTable.h"
+#include "trace/vcd/VCDSignalTable.h"
 
 namespace quorv::tav::runtime::impl {
 

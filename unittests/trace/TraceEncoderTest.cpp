@@ -1,6 +1,6 @@
 //===- TraceEncoderTest.cpp - Trace buffers and their hand-off ------------===//
 
-#include "TraceEncoder.h"
+#include "trace/TraceEncoder.h"
 #include "EncoderHandOff.h"
 #include "StateBlock.h"
 

@@ -15,10 +15,10 @@
 #ifndef QUORV_TAV_RUNTIME_FSTTRACEENCODER_H
 #define QUORV_TAV_RUNTIME_FSTTRACEENCODER_H
 
-#include "FSTBlockPacker.h"
-#include "FSTWriterFiles.h"
-#include "Messages.h"
-#include "TraceEncoder.h"
+#include "support/Messages.h"
+#include "trace/TraceEncoder.h"
+#include "trace/fst/FSTBlockPacker.h"
+#include "trace/fst/FSTWriterFiles.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 //===- BinaryDigits.cpp - Values spelled as binary digits -----------------===//
 
-#include "BinaryDigits.h"
+#include "support/BinaryDigits.h"
 
 #if QUORV_TAV_AVX2_DIGITS
 #include <cpuid.h>

@@ -12,9 +12,9 @@
 //
 //===----------------------------------------------------------------------===//
 
-#include "FSTBlockPacker.h"
-#include "ExceptionBarrier.h"
-#include "WorkerSignals.h"
+#include "trace/fst/FSTBlockPacker.h"
+#include "support/ExceptionBarrier.h"
+#include "trace/WorkerSignals.h"
 
 #include "lz4.h"
 

@@ -1,6 +1,6 @@
 //===- SignalHierarchy.cpp - Scopes and variables from tap names ----------===//
 
-#include "SignalHierarchy.h"
+#include "trace/SignalHierarchy.h"
 
 #include "llvm/ADT/SmallVector.h"
 

@@ -1,7 +1,7 @@
 //===- TraceBuffer.cpp - One trace buffer and its step markers ------------===//
 
-#include "TraceBuffer.h"
-#include "Messages.h"
+#include "trace/TraceBuffer.h"
+#include "support/Messages.h"
 
 #include <new>
 #include <string>

@@ -1,6 +1,6 @@
 //===- VCDSignalTableTest.cpp - Identifier codes and the signal table -----===//
 
-#include "VCDSignalTable.h"
+#include "trace/vcd/VCDSignalTable.h"
 #include "VCDTestEncoder.h"
 
 #include "gtest/gtest.h"
