@@ -264,7 +264,15 @@ typedef enum TavTraceState {
   TavTraceWriting = 5,
   /// A write to the file failed; `reason` says why. The file holds a
   /// trace that stops somewhere before that write, and stays so.
-  TavTraceWriteFailed = 6
+  TavTraceWriteFailed = 6,
+  /// The trace is whole and closed while the instance lives on: the exit
+  /// handler completed it at a normal exit of the process. Later steps are
+  /// not traced.
+  TavTraceComplete = 8,
+  /// In a child process made by fork(): the instance was inherited, and its
+  /// trace stayed with the parent, which goes on writing the file. The child
+  /// traces nothing for it.
+  TavTraceLeftToParent = 9
 } TavTraceState;
 
 /// The trace of one instance as tavRuntimeGetTraceStatus reports it.
@@ -275,7 +283,7 @@ typedef struct TavTraceStatus {
   /// One of TavTraceState.
   uint32_t state;
   /// The trace file's path, NUL-terminated, once the instance has chosen one
-  /// (states TavTraceNotYetOpened to TavTraceWriteFailed); null otherwise.
+  /// (states TavTraceNotYetOpened and above); null otherwise.
   /// Owned by the instance: valid until it is deleted.
   const char *path;
   /// For TavTraceOpenFailed and TavTraceWriteFailed the system's text of the

@@ -8,6 +8,7 @@
 //===----------------------------------------------------------------------===//
 
 #include "runtime/FormatStream.h"
+#include "runtime/ProcessEnds.h"
 
 #include "support/ExceptionBarrier.h"
 #include "support/FormatInteger.h"
@@ -86,6 +87,10 @@ void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...) {
   va_list args;
   va_start(args, fmt);
   exceptionBarrier([&] {
+    // A host may fork or exit before it allocates: the fork handlers and
+    // the exit handler that writes the text out must be in place.
+    ProcessEnds::enterLibrary();
+    ProcessEnds::watchExit();
     std::lock_guard<std::mutex> lock(printMutexGlobal);
     printRecords(fmt, args);
   });

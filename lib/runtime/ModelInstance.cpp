@@ -1,7 +1,7 @@
 //===- ModelInstance.cpp - One running copy of a compiled model -----------===//
 
 #include "runtime/ModelInstance.h"
-#include "support/ExceptionBarrier.h"
+#include "runtime/ProcessEnds.h"
 #include "support/Messages.h"
 #include "trace/vcd/VCDTraceEncoder.h"
 #ifdef QUORV_LIBFST_ENABLED
@@ -97,62 +97,17 @@ void ModelInstance::setUpTracing() {
   }
 }
 
-ModelInstance::~ModelInstance() {
+ModelInstance::~ModelInstance() = default;
+
+void ModelInstance::end() {
   if (debug)
     printDebugLine("Deleting instance of model \"" +
                    shownModelName(modelInfo->modelName).str() + "\" with ID " +
                    std::to_string(id) + " after " + std::to_string(stepCount) +
                    " step(s)");
-  if (encoder) {
+  if (encoder)
     encoder->finish(state);
-    encoder.reset();
-  }
 }
-
-namespace {
-
-void finishTracesAtExit() {
-  // An exception out of an exit handler would end in std::terminate.
-  exceptionBarrier([] {
-    InstanceRegistry::forEach(
-        [](ModelInstance &instance) { instance.finishTraceAtExit(); });
-  });
-}
-
-// Bounds the wait of a fatal error for the workers of all instances.
-constexpr std::chrono::seconds DrainTimeout(5);
-
-void drainTracesBeforeAbort() {
-  auto deadline = std::chrono::steady_clock::now() + DrainTimeout;
-  auto stop = [](ModelInstance &instance) { instance.stopTraceBeforeAbort(); };
-  auto drain = [deadline](ModelInstance &instance) {
-    instance.drainTraceBeforeAbort(deadline);
-  };
-  // The registry is locked only for moments, except by a failure on its
-  // own way through it: then the traces are left as they are. Every worker
-  // is told before any is waited for, so that they all drain at once.
-  bool stopped = false;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    stopped = stopped || InstanceRegistry::tryForEach(stop);
-    if (stopped && InstanceRegistry::tryForEach(drain))
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-/// Once a trace runs, a normal exit completes it and a fatal error writes
-/// out what was handed over. Registered at run time: nothing of the library
-/// runs at load or exit of a process that never traces.
-void watchEndsOfRun() {
-  static const bool registered = [] {
-    std::atexit(finishTracesAtExit);
-    setBeforeAbort(drainTracesBeforeAbort);
-    return true;
-  }();
-  (void)registered;
-}
-
-} // namespace
 
 void ModelInstance::onInitialized(const TavState *header) {
   checkOwnBlock(header);
@@ -163,8 +118,11 @@ void ModelInstance::onInitialized(const TavState *header) {
   initialized = true;
   if (encoder) {
     encoder->run(state);
+    // Once a trace runs, a normal exit completes it. Registered at run
+    // time: nothing of the library runs at exit of a process that never
+    // traces or prints.
     if (encoder->isTracing())
-      watchEndsOfRun();
+      ProcessEnds::watchExit();
   }
   if (debug)
     printDebugLine("Instance with ID " + std::to_string(id) + " initialized");
@@ -210,6 +168,10 @@ void ModelInstance::getTraceStatus(TavTraceStatus &status) {
   }
 #endif
   status.path = traceFilePath.c_str();
+  if (encoder->wasLeftToParent()) {
+    status.state = TavTraceLeftToParent;
+    return;
+  }
   TraceEncoder::OutputStatus output = encoder->outputStatus();
   switch (output.phase) {
   case TraceEncoder::OutputStatus::NotStarted:
@@ -223,7 +185,8 @@ void ModelInstance::getTraceStatus(TavTraceStatus &status) {
     return;
   case TraceEncoder::OutputStatus::Open:
     if (!output.writeFailed) {
-      status.state = TavTraceWriting;
+      status.state =
+          encoder->wasCompletedAtExit() ? TavTraceComplete : TavTraceWriting;
       return;
     }
     if (writeFailureReason.empty())

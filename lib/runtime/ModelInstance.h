@@ -10,9 +10,7 @@
 #define QUORV_TAV_RUNTIME_MODELINSTANCE_H
 
 #include "quorv/TavRuntime.h"
-#include "runtime/InstanceRegistry.h"
 #include "runtime/RuntimeArguments.h"
-#include "support/IntrusiveList.h"
 #include "trace/TraceEncoder.h"
 
 #include "llvm/ADT/StringRef.h"
@@ -29,6 +27,7 @@ class ModelInstance {
 public:
   ModelInstance(const TavRuntimeModelInfo *modelInfo, const char *argString,
                 TavState *state);
+  /// Only releases: `end` must have run.
   ~ModelInstance();
   ModelInstance(const ModelInstance &) = delete;
   ModelInstance &operator=(const ModelInstance &) = delete;
@@ -44,12 +43,9 @@ public:
       encoder->step(state);
   }
   uint64_t *swapTraceBuffer();
-  /// In a forked child: the trace stays the parent's (see
-  /// TraceEncoder::leaveToParent).
-  void leaveToParent() {
-    if (encoder)
-      encoder->leaveToParent();
-  }
+  /// At deletion, before the instance is destroyed: prints the deletion
+  /// line and ends the trace, which may report and may fail fatally.
+  void end();
   void getTraceStatus(TavTraceStatus &status);
   void flushTrace(const TavState *header) {
     checkOwnBlock(header);
@@ -59,28 +55,7 @@ public:
 
   TavState *getState() const { return state; }
 
-  /// At a normal exit of the process: completes the trace as deletion
-  /// would, but leaves the instance in place, so that a later deletion
-  /// (from a host's static destructor, say) only frees it.
-  void finishTraceAtExit() {
-    // The FST writer library itself calls exit() when memory runs out, on
-    // the worker that writes to it: that trace cannot be finished there.
-    if (encoder && encoder->isTracing() && !encoder->isOnWorkerThread())
-      encoder->finish(state);
-  }
-  /// On the way into a fatal error: writes out what the model handed over.
-  void drainTraceBeforeAbort(std::chrono::steady_clock::time_point deadline) {
-    if (encoder)
-      encoder->drainBeforeAbort(deadline);
-  }
-  /// Before any trace is drained: lets this one's worker start draining.
-  void stopTraceBeforeAbort() {
-    if (encoder)
-      encoder->stopWorkerBeforeAbort();
-  }
-
 private:
-  friend class InstanceRegistry;
   void parseArgs(const char *argString);
   void setUpTracing();
   /// The "traceFile" argument when it has a value; otherwise
@@ -105,9 +80,6 @@ private:
   std::string traceFilePath;
   std::string openFailureReason;
   std::string writeFailureReason;
-  // Its place in the registry, touched only under the registry's lock.
-  IntrusiveListLinks<ModelInstance> listLinks;
-  friend class IntrusiveList<ModelInstance>;
 };
 
 } // namespace quorv::tav::runtime::impl

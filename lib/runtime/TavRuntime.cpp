@@ -9,6 +9,7 @@
 #include "runtime/FormatStream.h"
 #include "runtime/InstanceRegistry.h"
 #include "runtime/ModelInstance.h"
+#include "runtime/ProcessEnds.h"
 #include "support/ExceptionBarrier.h"
 #include "support/Messages.h"
 
@@ -63,6 +64,7 @@ void checkTraceInfo(const TavRuntimeModelInfo &modelInfo) {
 
 TavState *allocateInstance(const TavRuntimeModelInfo *modelInfo,
                            const char *args) {
+  ProcessEnds::enterLibrary();
   if (!modelInfo)
     fatalError("Model description is null");
   if (modelInfo->apiVersion != TAV_RUNTIME_API_VERSION)
@@ -76,7 +78,6 @@ TavState *allocateInstance(const TavRuntimeModelInfo *modelInfo,
                std::to_string(MaxTraceBufferCapacity));
   if (modelInfo->traceInfo)
     checkTraceInfo(*modelInfo);
-  InstanceRegistry::watchForks();
   uint64_t numStateBytes = modelInfo->numStateBytes;
   void *block = numStateBytes <= SIZE_MAX - HeaderBytes
                     ? std::calloc(1, numStateBytes + HeaderBytes)
@@ -118,16 +119,16 @@ ModelInstance *instanceOf(TavState *state) {
 }
 
 // The registry, not the magic word, tells whether the block is live: a
-// second delete must not read the freed block. Clearing the magic still lets
-// other calls on a deleted block that has not been reused fail their check.
+// second delete must not read the freed block, and of two threads deleting
+// the same block only one takes it. Clearing the magic still lets other
+// calls on a deleted block that has not been reused fail their check.
 void deleteInstance(TavState *state) {
-  if (!InstanceRegistry::find(state) || state->magic != STATE_MAGIC)
-    fatalError("Incorrect magic number for state");
-  // Two threads deleting the same block: only one of them takes it.
   ModelInstance *instance = InstanceRegistry::take(state);
-  if (!instance)
+  if (!instance || state->magic != STATE_MAGIC)
     fatalError("Incorrect magic number for state");
   state->magic = 0;
+  // Ending the trace can report and fail; the destructor only releases.
+  instance->end();
   delete instance;
   std::free(state);
 }

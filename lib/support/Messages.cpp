@@ -1,14 +1,10 @@
 //===- Messages.cpp - Messages of the runtime and its fatal error ---------===//
 
 #include "support/Messages.h"
-#include "runtime/FormatStream.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
-#include <thread>
 
 namespace quorv::tav::runtime::impl {
 
@@ -23,26 +19,17 @@ static void printLine(std::FILE *stream, llvm::StringRef prefix,
   funlockfile(stream);
 }
 
-static std::atomic<void (*)()> beforeAbortGlobal{nullptr};
-static std::atomic<bool> abortingGlobal{false};
-static std::atomic<pthread_t> abortingThreadGlobal{0};
+static std::atomic<void (*)()> fatalErrorHandlerGlobal{nullptr};
 
-void setBeforeAbort(void (*hook)()) { beforeAbortGlobal = hook; }
+void setFatalErrorHandler(void (*handler)()) {
+  fatalErrorHandlerGlobal = handler;
+}
 
 void fatalError(llvm::StringRef message) {
-  flushPrintedText();
+  // The message first: whatever the handler waits for, the reason is out.
   printLine(stderr, "[TavRuntime] Internal Error: ", message);
-  if (abortingGlobal.exchange(true)) {
-    // Another thread is already on its way out, and its hook may wait for
-    // this one's worker; the first to abort ends the process. A failure
-    // inside the hook itself aborts at once.
-    if (!pthread_equal(abortingThreadGlobal.load(), pthread_self()))
-      std::this_thread::sleep_for(std::chrono::seconds(30));
-    std::abort();
-  }
-  abortingThreadGlobal = pthread_self();
-  if (void (*hook)() = beforeAbortGlobal.load())
-    hook();
+  if (void (*handler)() = fatalErrorHandlerGlobal.load())
+    handler();
   std::abort();
 }
 

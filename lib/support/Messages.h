@@ -15,14 +15,15 @@
 
 namespace quorv::tav::runtime::impl {
 
-/// Writes out the text models printed, then "[TavRuntime] Internal Error: ",
-/// the message and a newline to standard error, runs the hook set by
-/// `setBeforeAbort`, and aborts the process.
+/// Writes "[TavRuntime] Internal Error: ", the message and a newline to
+/// standard error, runs the handler set by `setFatalErrorHandler`, and
+/// aborts the process.
 [[noreturn]] void fatalError(llvm::StringRef message);
 
-/// The hook fatalError runs before it aborts, once per process; set when
-/// the first trace starts.
-void setBeforeAbort(void (*hook)());
+/// What fatalError runs between its message and the abort: the process's
+/// policy for its traces and printed text, which this layer knows nothing
+/// of.
+void setFatalErrorHandler(void (*handler)());
 
 /// "[TavRuntime] " + text + newline on standard output, flushed.
 void printDebugLine(llvm::StringRef text);

@@ -22,7 +22,7 @@ static IntrusiveList<TraceEncoder> claimingEncodersGlobal;
 
 TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
                            TavState *state, uint32_t numBuffers, bool debug)
-    : numBuffers(numBuffers), modelInfo(modelInfo), debug(debug),
+    : numBuffers(numBuffers), modelInfo(modelInfo), debug(debug), header(state),
       activeBuffer(
           static_cast<uint32_t>(modelInfo->traceInfo->traceBufferCapacity)) {
   state->traceBuffer = activeBuffer.data.get();
@@ -34,7 +34,10 @@ TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
   }
 }
 
-TraceEncoder::~TraceEncoder() { releaseTraceFile(); }
+TraceEncoder::~TraceEncoder() {
+  releaseTraceFile();
+  LiveTraces::remove(liveTrace);
+}
 
 void TraceEncoder::lockTraceFiles() { traceFilesMutexGlobal.lock(); }
 void TraceEncoder::unlockTraceFiles() { traceFilesMutexGlobal.unlock(); }
@@ -45,7 +48,7 @@ void TraceEncoder::checkSentinel() const {
 }
 
 void TraceEncoder::run(TavState *state) {
-  if (isTracing() || inheritedByFork)
+  if (phase != Phase::Idle)
     return;
   if (!initialize(state)) {
     // A file claimed before its open failed is nobody's: another instance
@@ -61,9 +64,13 @@ void TraceEncoder::run(TavState *state) {
   activeBuffer.firstTime = 0;
   if (debug)
     printDebugLine("Starting trace worker thread.");
+  // Listed before the worker exists, so that a fork at any moment after
+  // leaves the child a trace it knows to be the parent's.
+  LiveTraces::add(liveTrace);
   try {
     AsynchronousSignalsBlocked inheritedByWorker;
     worker = std::thread([this] { exceptionBarrier([this] { workLoop(); }); });
+    phase = Phase::Tracing;
   } catch (const std::system_error &error) {
     // As with a file that cannot be opened, the model runs on untraced; what
     // was written so far is closed as a complete trace of time 0.
@@ -106,8 +113,12 @@ uint64_t *TraceEncoder::dispatch(uint32_t size) {
   if (!isTracing())
     return activeBuffer.data.get();
   activeBuffer.size = size;
+  inHandOff.store(true, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   enqueueBuffer(std::move(activeBuffer));
   activeBuffer = getBuffer();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  inHandOff.store(false, std::memory_order_relaxed);
   // Records written before the next step belong to the latest one.
   activeBuffer.firstStep = stepCount;
   activeBuffer.firstTime = lastTime;
@@ -115,29 +126,99 @@ uint64_t *TraceEncoder::dispatch(uint32_t size) {
 }
 
 void TraceEncoder::finish(const TavState *state) {
-  checkSentinel();
-  if (inheritedByFork) {
-    // The thread is the parent's: it is neither stopped nor joined here.
-    if (worker.joinable())
-      worker.detach();
+  // An exit from a signal handler may have ended the trace in the middle
+  // of a swap, with no buffer lent.
+  if (activeBuffer.data)
+    checkSentinel();
+  if (wasLeftToParent()) {
+    // The worker and the locks may be held by threads the child lacks.
     abandonOutput();
     return;
   }
+  std::lock_guard<std::mutex> lock(endMutex);
+  if (phase == Phase::Ended)
+    return;
+  endingThread = std::this_thread::get_id();
   if (isTracing()) {
     if (state->traceBufferSize != 0)
       dispatch(state->traceBufferSize);
-    {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      stopWorker = true;
-    }
-    queueCondition.notify_one();
-    worker.join();
-    worker = std::thread();
+    stopWorkerAndJoin();
     if (debug)
       printDebugLine("Trace worker thread finished.");
   }
-  finalize(state);
+  finalizeOnce(state);
   releaseTraceFile();
+  phase = Phase::Ended;
+  endingThread = std::thread::id();
+}
+
+// Bounds the wait of an exit from a signal handler for a worker: the
+// interrupted swap may hold a lock that the worker needs.
+constexpr std::chrono::seconds InterruptedHandOffTimeout(5);
+
+void TraceEncoder::finishAtExit() {
+  // The exiting thread interrupted its own end of this very trace (exit()
+  // from a signal handler during a deletion): that end cannot go on.
+  if (isOnWorkerThread() || endingThread.load() == std::this_thread::get_id())
+    return;
+  std::lock_guard<std::mutex> lock(endMutex);
+  if (!isTracing())
+    return;
+  endingThread = std::this_thread::get_id();
+  bool stopped = true;
+  if (inHandOff.load()) {
+    // The lent buffer is in the queue or not yet out of the pool.
+    stopped = stopWorkerWithin(std::chrono::steady_clock::now() +
+                               InterruptedHandOffTimeout);
+  } else {
+    checkSentinel();
+    if (header->traceBufferSize != 0)
+      dispatch(header->traceBufferSize);
+    stopWorkerAndJoin();
+  }
+  if (stopped) {
+    if (debug)
+      printDebugLine("Trace worker thread finished.");
+    finalizeOnce(header);
+    releaseTraceFile();
+    phase = Phase::Ended;
+    completedAtExit = true;
+  }
+  endingThread = std::thread::id();
+}
+
+void TraceEncoder::stopWorkerAndJoin() {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    stopWorker = true;
+  }
+  queueCondition.notify_one();
+  worker.join();
+  worker = std::thread();
+}
+
+bool TraceEncoder::stopWorkerWithin(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(queueMutex, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stopWorker = true;
+  queueCondition.notify_one();
+  if (!workerEndCondition.wait_until(lock, deadline,
+                                     [this] { return workerEnded; }))
+    return false;
+  lock.unlock();
+  worker.join();
+  worker = std::thread();
+  return true;
+}
+
+void TraceEncoder::finalizeOnce(const TavState *state) {
+  if (!outputClosing.exchange(true))
+    finalize(state);
 }
 
 // A fill beyond the capacity at a step would stamp the step's records at a
@@ -176,12 +257,17 @@ void TraceEncoder::flush(TavState *state) {
     activeBuffer.firstTime = lastTime;
     enqueueBuffer(std::move(finished));
   }
+  inHandOff.store(true, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::unique_lock<std::mutex> lock(queueMutex);
   uint64_t request = ++flushesRequested;
   lock.unlock();
   queueCondition.notify_one();
   lock.lock();
   flushCondition.wait(lock, [&] { return flushesServed >= request; });
+  lock.unlock();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  inHandOff.store(false, std::memory_order_relaxed);
 }
 
 TraceEncoder::OutputStatus TraceEncoder::outputStatus() const {
@@ -307,7 +393,7 @@ void TraceEncoder::workLoop() {
 }
 
 void TraceEncoder::stopWorkerBeforeAbort() {
-  if (!isTracing() || worker.get_id() == std::this_thread::get_id())
+  if (!isTracing() || isOnWorkerThread())
     return;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -318,7 +404,7 @@ void TraceEncoder::stopWorkerBeforeAbort() {
 
 void TraceEncoder::drainBeforeAbort(
     std::chrono::steady_clock::time_point deadline) {
-  if (!isTracing() || worker.get_id() == std::this_thread::get_id())
+  if (!isTracing() || isOnWorkerThread())
     return;
   std::unique_lock<std::mutex> lock(queueMutex);
   stopWorker = true;
@@ -327,8 +413,10 @@ void TraceEncoder::drainBeforeAbort(
                                      [this] { return workerEnded; }))
     return;
   lock.unlock();
-  worker.join();
-  closeOutputBeforeAbort();
+  // Not joined: the process aborts next, and the thread that is ending this
+  // trace, if any, joins it itself. The worker touches the output no more.
+  if (!outputClosing.exchange(true))
+    closeOutputBeforeAbort();
 }
 
 } // namespace quorv::tav::runtime::impl

@@ -17,6 +17,7 @@
 
 #include "quorv/TavRuntime.h"
 #include "support/IntrusiveList.h"
+#include "trace/LiveTraces.h"
 #include "trace/TraceBuffer.h"
 
 #include "llvm/ADT/StringRef.h"
@@ -71,11 +72,13 @@ private:
 class TraceEncoder {
 public:
   /// `modelInfo` must carry trace information. Sets the header's
-  /// `traceBuffer` to the first buffer's data.
+  /// `traceBuffer` to the first buffer's data; `state` is the block the
+  /// encoder traces until it is destroyed.
   TraceEncoder(const TavRuntimeModelInfo *modelInfo, TavState *state,
                uint32_t numBuffers, bool debug);
-  /// Neither stops nor joins the worker: `finish` must have run if `run`
-  /// started one.
+  /// Only releases: neither stops nor joins the worker nor writes, so
+  /// `finish` must have run if `run` started a worker (in a forked child,
+  /// `leaveToParent` stands in for it).
   virtual ~TraceEncoder();
   TraceEncoder(const TraceEncoder &) = delete;
   TraceEncoder &operator=(const TraceEncoder &) = delete;
@@ -88,20 +91,29 @@ public:
   /// Takes the lent buffer, filled with `size` words, and returns the data of
   /// the buffer the model writes next.
   uint64_t *dispatch(uint32_t size);
-  /// Hands over the last partial buffer, stops and joins the worker, and
-  /// finalises the output.
+  /// Ends the trace at the instance's deletion: hands over the last partial
+  /// buffer, stops and joins the worker, and finalises the output. Later
+  /// calls, and calls after `finishAtExit` ended the trace, do nothing.
   void finish(const TavState *state);
+  /// Ends the trace at a normal exit of the process, from the exit handler's
+  /// thread, as deletion would; the instance lives on untraced. A trace
+  /// whose swap or flush the exiting thread interrupted (exit() from a
+  /// signal handler) has no lent buffer to hand over: its worker is given a
+  /// bounded time to write what was handed over. Does nothing on the
+  /// encoder's own worker, which cannot wait for itself.
+  void finishAtExit();
   /// Called in a forked child, with no other thread running: the worker and
-  /// the output belong to the parent. From here on swaps hand back the lent
-  /// buffer at once, and `finish` lets go of the output without writing.
-  /// Touches no lock and allocates nothing.
+  /// the output belong to the parent. The worker's handle is forgotten, not
+  /// detached: in the child it may name a thread of the child's own. From
+  /// here on swaps hand back the lent buffer at once, and `finish` lets go
+  /// of the output without writing. Touches no lock and allocates nothing.
   void leaveToParent() {
-    inheritedByFork = true;
+    phase = Phase::LeftToParent;
     for (InheritableCondition *condition :
          {&queueCondition, &poolCondition, &flushCondition,
           &workerEndCondition})
       condition->leaveUndestroyed();
-    discardInheritedOutput();
+    new (&worker) std::thread();
   }
   /// The lock of the process's claimed trace files, held across fork() so
   /// that a child never inherits it held by a thread it does not have.
@@ -135,7 +147,16 @@ public:
   /// its trace file.
   void setOwnerID(uint64_t id) { ownerID = id; }
 
-  bool isTracing() const { return worker.joinable() && !inheritedByFork; }
+  bool isTracing() const {
+    return phase.load(std::memory_order_relaxed) == Phase::Tracing;
+  }
+  /// The exit handler ended the trace: the file is complete, and the steps
+  /// after it are not traced.
+  bool wasCompletedAtExit() const { return completedAtExit.load(); }
+  /// In a forked child: the trace stayed the parent's.
+  bool wasLeftToParent() const {
+    return phase.load(std::memory_order_relaxed) == Phase::LeftToParent;
+  }
   /// True on the encoder's own worker thread, which can never wait for
   /// itself.
   bool isOnWorkerThread() const {
@@ -152,10 +173,6 @@ protected:
   /// In a forked child: releases the output opened by the parent without
   /// writing a byte to it.
   virtual void abandonOutput() {}
-  /// In a forked child, from `leaveToParent`: drops what the output holds
-  /// for the parent's file and would otherwise write at the child's exit.
-  /// Touches no lock and allocates nothing.
-  virtual void discardInheritedOutput() {}
   /// Pushes everything encoded so far to the kernel; worker thread.
   virtual void flushOutput() {}
   /// After the worker has drained its queue on the way into a fatal error:
@@ -196,11 +213,38 @@ private:
   void checkFill(uint32_t size) const;
   void releaseTraceFile();
 
+  void stopWorkerAndJoin();
+  bool stopWorkerWithin(std::chrono::steady_clock::time_point deadline);
+  void finalizeOnce(const TavState *state);
+
+  // The block traced, for the exit handler.
+  TavState *const header;
+
   // Simulation thread only.
   int64_t stepCount = 0;
   int64_t lastTime = 0;
+
+  /// Idle until the worker runs; Tracing while it does; Ended once the
+  /// trace is finished; LeftToParent in a forked child. Changed by the
+  /// simulation thread, the exit handler (under endMutex) and the fork
+  /// child handler; read without a lock on the simulation thread's paths.
+  enum class Phase : uint8_t { Idle, Tracing, Ended, LeftToParent };
+  std::atomic<Phase> phase{Phase::Idle};
+  // Set on the simulation thread while a swap or flush waits for the
+  // worker: an exit() from a signal handler that interrupts it finds no
+  // lent buffer to hand over.
+  std::atomic<bool> inHandOff{false};
+  // Held by whoever ends the trace: deletion or the exit handler.
+  std::mutex endMutex;
+  // The thread that holds endMutex, if any.
+  std::atomic<std::thread::id> endingThread{};
+  std::atomic<bool> completedAtExit{false};
+  // Set by the first to close the output: its end, or a fatal error's drain.
+  std::atomic<bool> outputClosing{false};
+  // The worker's handle: set by `run` on the simulation thread, reset by
+  // whoever ends the trace, forgotten in a forked child.
   std::thread worker;
-  bool inheritedByFork = false;
+  LiveTrace liveTrace{*this};
 
   InheritableCondition queueCondition;
   InheritableCondition poolCondition;

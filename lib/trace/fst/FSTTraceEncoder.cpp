@@ -213,12 +213,4 @@ void FSTTraceEncoder::abandonOutput() {
   (void)packer.release();
 }
 
-// The writer's streams share their files and offsets with the parent's: a
-// child's exit() would write what they hold into the parent's trace and
-// scratch files, at the parent's offsets.
-void FSTTraceEncoder::discardInheritedOutput() {
-  if (files)
-    files->discardBuffered();
-}
-
 } // namespace quorv::tav::runtime::impl

@@ -57,7 +57,6 @@ protected:
   void encode(TraceBuffer &buffer) override;
   void finalize(const TavState *state) override;
   void abandonOutput() override;
-  void discardInheritedOutput() override;
   void flushOutput() override;
   void closeOutputBeforeAbort() override { closeWriter(); }
 

@@ -86,9 +86,11 @@ bool FSTWriterFiles::openTraceFile() {
 void FSTWriterFiles::lockAll() { filesMutexGlobal.lock(); }
 void FSTWriterFiles::unlockAll() { filesMutexGlobal.unlock(); }
 
-void FSTWriterFiles::discardBuffered() {
-  for (FILE *file : files)
-    ::__fpurge(file);
+void FSTWriterFiles::discardAllBufferedInChild() {
+  for (FSTWriterFiles *writer = writersGlobal.oldest(); writer;
+       writer = writersGlobal.newer(*writer))
+    for (FILE *file : writer->files)
+      ::__fpurge(file);
 }
 
 bool FSTWriterFiles::truncateTraceFile() {

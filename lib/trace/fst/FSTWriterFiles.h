@@ -47,10 +47,12 @@ public:
   /// `openTraceFile` is removed again.
   void abandon() { abandoned = true; }
 
-  /// In a forked child, with no other thread: empties the buffers of every
-  /// stream of the writer without writing them, so that neither closing nor
-  /// the process's exit writes the parent's data. Takes no lock.
-  void discardBuffered();
+  /// In a forked child, with no other thread and the lock of all writers'
+  /// files held by the fork handler: empties the buffers of every stream of
+  /// every writer without writing them, whatever its trace is doing, so that
+  /// neither closing nor the child's exit writes the parent's data into the
+  /// parent's trace and scratch files, at the parent's offsets.
+  static void discardAllBufferedInChild();
 
   /// The device and inode of the opened trace file.
   dev_t device() const { return traceDevice; }

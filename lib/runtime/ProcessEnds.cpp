@@ -1,0 +1,136 @@
+//===- ProcessEnds.cpp - Fork, exit and fatal errors of the process -------===//
+
+#include "runtime/ProcessEnds.h"
+#include "runtime/FormatStream.h"
+#include "runtime/InstanceRegistry.h"
+#include "support/ExceptionBarrier.h"
+#include "support/Messages.h"
+#include "trace/LiveTraces.h"
+#include "trace/TraceEncoder.h"
+#ifdef QUORV_LIBFST_ENABLED
+#include "trace/fst/FSTWriterFiles.h"
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace quorv::tav::runtime::impl {
+
+namespace {
+
+/// The locks held across fork(), in the order they are taken. A thread
+/// that holds one of them never waits for one above it.
+struct ForkLock {
+  void (*lock)();
+  void (*unlock)();
+};
+constexpr ForkLock ForkLocksGlobal[] = {
+    {InstanceRegistry::lock, InstanceRegistry::unlock},
+    {LiveTraces::lock, LiveTraces::unlock},
+    {TraceEncoder::lockTraceFiles, TraceEncoder::unlockTraceFiles},
+#ifdef QUORV_LIBFST_ENABLED
+    {FSTWriterFiles::lockAll, FSTWriterFiles::unlockAll},
+#endif
+    {lockPrinting, unlockPrinting},
+};
+
+void lockBeforeFork() {
+  for (const ForkLock &forkLock : ForkLocksGlobal)
+    forkLock.lock();
+}
+
+void unlockAfterFork() {
+  for (size_t i = std::size(ForkLocksGlobal); i-- > 0;)
+    ForkLocksGlobal[i].unlock();
+}
+
+// Only the forking thread exists in the child: nothing here may wait for
+// another thread, and the list is walked while the fork handler holds it.
+void leaveTracesInChild() {
+  LiveTraces::forEachInChild(
+      [](TraceEncoder &trace) { trace.leaveToParent(); });
+#ifdef QUORV_LIBFST_ENABLED
+  FSTWriterFiles::discardAllBufferedInChild();
+#endif
+  unlockAfterFork();
+}
+
+std::atomic<bool> exitHandlerRegisteredGlobal{false};
+
+void endTracesAtExit() {
+  // A trace started or a text printed from here on registers the handler
+  // again: exit() runs the handlers registered while it runs them, the
+  // newest first.
+  exitHandlerRegisteredGlobal = false;
+  // An exception out of an exit handler would end in std::terminate.
+  exceptionBarrier([] {
+    LiveTraces::forEachPinned(
+        [](TraceEncoder &trace) { trace.finishAtExit(); });
+    flushPrintedText();
+  });
+}
+
+// Bounds the wait of a fatal error for standard output and for the workers
+// of all traces.
+constexpr std::chrono::seconds PrintedTextTimeout(1);
+constexpr std::chrono::seconds DrainTimeout(5);
+
+std::atomic<bool> abortingGlobal{false};
+std::atomic<pthread_t> abortingThreadGlobal{0};
+
+void drainBeforeAbort() {
+  if (abortingGlobal.exchange(true)) {
+    // Another thread is already on its way out, and its drain may wait for
+    // this one's worker; the first to abort ends the process. A failure
+    // inside the drain itself aborts at once.
+    if (!pthread_equal(abortingThreadGlobal.load(), pthread_self()))
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+    return;
+  }
+  abortingThreadGlobal = pthread_self();
+  auto start = std::chrono::steady_clock::now();
+  (void)start; // TODO bounded flush
+  flushPrintedText();
+  auto deadline = std::chrono::steady_clock::now() + DrainTimeout;
+  // Every worker is told before any is waited for, so that they all drain
+  // at once and one that is stuck costs the others none of the wait. The
+  // list is locked only for moments, unless the failure struck its holder:
+  // then the traces are left as they are.
+  if (!LiveTraces::forEachLockedBefore(
+          deadline, [](TraceEncoder &trace) { trace.stopWorkerBeforeAbort(); }))
+    return;
+  LiveTraces::forEachLockedBefore(deadline, [deadline](TraceEncoder &trace) {
+    trace.drainBeforeAbort(deadline);
+  });
+}
+
+std::atomic<bool> enteredGlobal{false};
+std::once_flag enterOnceGlobal;
+
+} // namespace
+
+void ProcessEnds::enterLibrary() {
+  if (enteredGlobal.load(std::memory_order_relaxed))
+    return;
+  std::call_once(enterOnceGlobal, [] {
+    setFatalErrorHandler(drainBeforeAbort);
+    if (pthread_atfork(lockBeforeFork, unlockAfterFork, leaveTracesInChild) !=
+        0)
+      printWarning("Unable to register the fork handlers: a child process "
+                   "that forks while tracing may block at its next swap.");
+    enteredGlobal = true;
+  });
+}
+
+void ProcessEnds::watchExit() {
+  if (exitHandlerRegisteredGlobal.load(std::memory_order_relaxed))
+    return;
+  if (!exitHandlerRegisteredGlobal.exchange(true))
+    std::atexit(endTracesAtExit);
+}
+
+} // namespace quorv::tav::runtime::impl

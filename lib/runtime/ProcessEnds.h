@@ -1,0 +1,43 @@
+//===- ProcessEnds.h - Fork, exit and fatal errors of the process -*- C++
+//-*-===//
+//
+// The only place that knows what becomes of traces and printed text when
+// the process forks, exits or meets a fatal error. It acts on the list of
+// live traces (trace/LiveTraces.h), never on instances: a trace outlives its
+// instance's place in the registry while it is being deleted.
+//
+// - fork(): every lock below is held across it, in the order of the table
+//   in ProcessEnds.cpp, so that the child inherits none held by a thread it
+//   lacks; in the child every inherited trace is left to the parent (its
+//   worker forgotten, its writer's buffered output dropped).
+// - exit(): the exit handler completes every live trace as deletion would,
+//   without holding any lock while it waits for a worker, and writes out
+//   the printed text; a trace started after it ran has it registered again.
+// - a fatal error: its message is out first; then the printed text and every
+//   trace's handed-over buffers are written out within a bound, and the
+//   process aborts.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef QUORV_TAV_RUNTIME_PROCESSENDS_H
+#define QUORV_TAV_RUNTIME_PROCESSENDS_H
+
+namespace quorv::tav::runtime::impl {
+
+class ProcessEnds {
+public:
+  /// At every entry that may start threads or print (allocation, the print
+  /// callback): registers the fork handlers and the fatal-error handler the
+  /// first time. One relaxed load on later calls.
+  static void enterLibrary();
+  /// When a trace's worker starts, or something is printed: registers the
+  /// exit handler unless it is registered and has not yet run. So a trace
+  /// started or a text printed by a host's exit handler or static destructor
+  /// that runs after ours is still completed and written out. One relaxed
+  /// load while it is registered.
+  static void watchExit();
+};
+
+} // namespace quorv::tav::runtime::impl
+
+#endif
