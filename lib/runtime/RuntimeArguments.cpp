@@ -2,7 +2,10 @@
 
 #include "runtime/RuntimeArguments.h"
 
+#include "llvm/ADT/STLExtras.h"
+
 #include <cctype>
+#include <utility>
 
 namespace quorv::tav::runtime::impl {
 
@@ -152,6 +155,56 @@ private:
 ArgumentMap parseArgumentString(llvm::StringRef text,
                                 ArgumentErrorHandler onError) {
   return Parser(onError).parse(text);
+}
+
+llvm::ArrayRef<llvm::StringRef> knownArgumentKeys() {
+  static constexpr llvm::StringRef Keys[] = {
+      "debug",      "vcd",        "fst",       "traceFile",
+      "fstThreads", "traceStart", "traceStop", "traceScopes",
+      "traceDepth", "traceLimit", "traceKeep", "traceKeepMemory"};
+  return Keys;
+}
+
+/// One byte inserted, removed or replaced, or two neighbours swapped.
+static bool isOneEditApart(llvm::StringRef a, llvm::StringRef b) {
+  if (a.size() < b.size())
+    std::swap(a, b);
+  if (a.size() - b.size() > 1)
+    return false;
+  size_t same = 0;
+  while (same < b.size() && a[same] == b[same])
+    ++same;
+  if (a.size() != b.size())
+    return a.drop_front(same + 1) == b.drop_front(same);
+  if (same == a.size())
+    return false;
+  if (a.drop_front(same + 1) == b.drop_front(same + 1))
+    return true;
+  return same + 1 < a.size() && a[same] == b[same + 1] &&
+         a[same + 1] == b[same] &&
+         a.drop_front(same + 2) == b.drop_front(same + 2);
+}
+
+void warnMistypedKeys(const ArgumentMap &args,
+                      llvm::ArrayRef<llvm::StringRef> knownKeys,
+                      WarningSink warn) {
+  for (const auto &entry : args) {
+    llvm::StringRef key = entry.first;
+    if (key.size() < 3 || llvm::is_contained(knownKeys, key))
+      continue;
+    // A key that differs only in case names the key meant more surely than
+    // one a typing slip away, so it is looked for first.
+    auto meant = llvm::find_if(knownKeys, [key](llvm::StringRef known) {
+      return key.equals_insensitive(known);
+    });
+    if (meant == knownKeys.end())
+      meant = llvm::find_if(knownKeys, [key](llvm::StringRef known) {
+        return isOneEditApart(key, known);
+      });
+    if (meant != knownKeys.end())
+      warn("Unknown runtime argument " + quoted(key) + " (did you mean " +
+           quoted(*meant) + "?)");
+  }
 }
 
 } // namespace quorv::tav::runtime::impl

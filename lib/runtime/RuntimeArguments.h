@@ -10,6 +10,9 @@
 #ifndef QUORV_TAV_RUNTIME_RUNTIMEARGUMENTS_H
 #define QUORV_TAV_RUNTIME_RUNTIMEARGUMENTS_H
 
+#include "support/Messages.h"
+
+#include "llvm/ADT/ArrayRef.h"
 #include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringRef.h"
 
@@ -37,6 +40,22 @@ ArgumentMap parseArgumentString(llvm::StringRef text,
 
 /// True for the bytes a key may hold.
 bool isKeyCharacter(unsigned char c);
+
+/// Receives the text of one warning, without the "[TavRuntime] WARNING: "
+/// that printWarning puts before it.
+using WarningSink = llvm::function_ref<void(llvm::StringRef text)>;
+
+/// Every key that the runtime itself reads, in no particular order.
+llvm::ArrayRef<llvm::StringRef> knownArgumentKeys();
+
+/// Warns once for each key of `args` of three or more bytes that is not in
+/// `knownKeys` but equals one of them ignoring ASCII case, or is one edit from
+/// one (a byte inserted, removed or replaced, or two neighbours swapped):
+/// `Unknown runtime argument "KEY" (did you mean "KNOWN"?)`, in map order.
+/// Other unknown keys are left alone: model compilers pass keys of their own.
+void warnMistypedKeys(const ArgumentMap &args,
+                      llvm::ArrayRef<llvm::StringRef> knownKeys,
+                      WarningSink warn = printWarning);
 
 } // namespace quorv::tav::runtime::impl
 

@@ -21,8 +21,21 @@ struct SignalNameRef {
 
 } // namespace
 
+void forEachTapName(
+    const TavModelTraceInfo &traceInfo,
+    llvm::function_ref<void(uint64_t tapIndex, uint64_t nameOffset)> visit) {
+  const char *names = traceInfo.traceTapNames;
+  for (uint64_t offset = 0, tap = 0; tap < traceInfo.numTraceTaps;) {
+    visit(tap, offset);
+    offset += std::strlen(names + offset) + 1;
+    if (offset > traceInfo.traceTaps[tap].nameOffset)
+      ++tap;
+  }
+}
+
 void walkSignalHierarchy(const TavModelTraceInfo &traceInfo,
-                         SignalHierarchyVisitor &visitor) {
+                         SignalHierarchyVisitor &visitor,
+                         SignalNameFilter isDeclared) {
   uint64_t numTaps = traceInfo.numTraceTaps;
   if (numTaps == 0)
     return;
@@ -30,12 +43,12 @@ void walkSignalHierarchy(const TavModelTraceInfo &traceInfo,
 
   std::vector<SignalNameRef> refs;
   refs.reserve(numTaps);
-  for (uint64_t offset = 0, tap = 0; tap < numTaps;) {
-    refs.push_back({tap, offset});
-    offset += std::strlen(names + offset) + 1;
-    if (offset > traceInfo.traceTaps[tap].nameOffset)
-      ++tap;
-  }
+  uint64_t nameIndex = 0;
+  forEachTapName(traceInfo, [&](uint64_t tap, uint64_t offset) {
+    if (!isDeclared || isDeclared(nameIndex))
+      refs.push_back({tap, offset});
+    ++nameIndex;
+  });
   // strcmp orders bytes as unsigned values, shorter prefixes first; names
   // sharing a path prefix end up next to each other, so each scope opens
   // once. Equal names keep their collection order, which is the order of

@@ -13,6 +13,7 @@
 
 #include "quorv/TavRuntime.h"
 
+#include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringRef.h"
 
 #include <cstdint>
@@ -34,11 +35,26 @@ public:
                         size_t depth) = 0;
 };
 
+/// Chooses the names a walk declares by their index: names are counted from 0
+/// over all taps in the order of the names block.
+using SignalNameFilter = llvm::function_ref<bool(uint64_t nameIndex)>;
+
 /// Visits every name of every tap, sorted as unsigned byte strings (stable,
 /// so equal names stay in tap order), opening and closing scopes between
-/// them; every scope opened is closed before it returns.
+/// them; every scope opened is closed before it returns. With `isDeclared`,
+/// only the names it accepts are visited, and a scope that holds none of them
+/// is not opened.
 void walkSignalHierarchy(const TavModelTraceInfo &traceInfo,
-                         SignalHierarchyVisitor &visitor);
+                         SignalHierarchyVisitor &visitor,
+                         SignalNameFilter isDeclared = nullptr);
+
+/// Calls `visit` for every name in the order of the names block, with the
+/// tap that owns it and the offset of its first character. A tap owns the
+/// names up to and including the one at its `nameOffset`, and at least the
+/// name that follows those of the tap before it.
+void forEachTapName(
+    const TavModelTraceInfo &traceInfo,
+    llvm::function_ref<void(uint64_t tapIndex, uint64_t nameOffset)> visit);
 
 /// Appends a piece of a name as declarations show it: spaces become
 /// underscores, unprintable bytes are dropped, and a piece with nothing left

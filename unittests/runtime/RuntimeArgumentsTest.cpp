@@ -2,6 +2,8 @@
 
 #include "runtime/RuntimeArguments.h"
 
+#include "ChildProcess.h"
+
 #include "gtest/gtest.h"
 
 #include <string>
@@ -89,5 +91,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ParseCase> &info) {
       return "Case" + std::to_string(info.index);
     });
+
+TEST(MistypedKeys, NearMissesOfKnownKeysAreNamed) {
+  struct Case {
+    const char *arguments;
+    std::vector<std::string> warnings; // "KEY>KNOWN" for each warning
+  };
+  const Case cases[] = {
+      {"debug;vcd;fst;traceFile=x;fstThreads=2;traceStart=1;traceStop=2;"
+       "traceScopes=a;traceDepth=1;traceLimit=1;traceKeep=1;"
+       "traceKeepMemory=1",
+       {}},
+      {"tracestart=1", {"tracestart>traceStart"}},
+      {"TRACEFILE=x", {"TRACEFILE>traceFile"}},
+      {"Vcd", {"Vcd>vcd"}},
+      {"traceStrat=1", {"traceStrat>traceStart"}},
+      {"cvd", {"cvd>vcd"}},
+      {"debgu", {"debgu>debug"}},
+      {"traceFle=x", {"traceFle>traceFile"}},
+      {"traceFiles=x", {"traceFiles>traceFile"}},
+      {"xdebug", {"xdebug>debug"}},
+      {"traceStap=1", {"traceStap>traceStop"}},
+      {"vcdd", {"vcdd>vcd"}},
+      {"fsd", {"fsd>fst"}},
+      {"fstThread=2", {"fstThread>fstThreads"}},
+      {"traceKep=1", {"traceKep>traceKeep"}},
+      {"traceKeepMemry=1", {"traceKeepMemry>traceKeepMemory"}},
+      // Once each, in map order, the other arguments left alone.
+      {"vdc;debgu;optLevel=3", {"debgu>debug", "vdc>vcd"}},
+      // Two bytes apart, or too short to tell from a key of the model's own.
+      {"tarceStrat=1", {}},
+      {"Tracestrat=1", {}},
+      {"traceStartTime=1", {}},
+      {"vc;fs;xy;F", {}},
+      {"optLevel=3;tavgen-seed=4", {}},
+  };
+  for (const Case &c : cases) {
+    ArgumentMap args = parseArgumentString(
+        c.arguments, [](llvm::StringRef, llvm::StringRef) {});
+    std::vector<std::string> warnings;
+    warnMistypedKeys(args, knownArgumentKeys(), [&](llvm::StringRef text) {
+      warnings.push_back(text.str());
+    });
+    std::vector<std::string> expected;
+    for (const std::string &pair : c.warnings) {
+      size_t cut = pair.find('>');
+      expected.push_back("Unknown runtime argument \"" + pair.substr(0, cut) +
+                         "\" (did you mean \"" + pair.substr(cut + 1) + "\"?)");
+    }
+    EXPECT_EQ(warnings, expected) << "arguments: " << c.arguments;
+  }
+}
+
+TEST(MistypedKeys, WarningGoesToStandardError) {
+  ArgumentMap args = parseArgumentString(
+      "vcd;tracefile=x", [](llvm::StringRef, llvm::StringRef) {});
+  quorv::test::ChildResult result = quorv::test::runInChild(
+      [&] { warnMistypedKeys(args, knownArgumentKeys()); });
+  EXPECT_EQ(result.err, "[TavRuntime] WARNING: Unknown runtime argument "
+                        "\"tracefile\" (did you mean \"traceFile\"?)\n");
+  EXPECT_EQ(result.out, "");
+}
 
 } // namespace

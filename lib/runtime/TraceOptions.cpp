@@ -1,0 +1,147 @@
+//===- TraceOptions.cpp - What a trace covers, from the arguments ---------===//
+
+#include "runtime/TraceOptions.h"
+
+#include "llvm/ADT/STLExtras.h"
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/StringExtras.h"
+
+namespace quorv::tav::runtime::impl {
+
+namespace {
+
+struct Unit {
+  llvm::StringLiteral suffix;
+  uint64_t scale;
+};
+
+constexpr Unit TimeUnits[] = {
+    {"", 1},
+    {"fs", 1},
+    {"ps", 1000},
+    {"ns", 1000 * 1000},
+    {"us", 1000 * 1000 * 1000},
+    {"ms", uint64_t(1000) * 1000 * 1000 * 1000},
+    {"s", uint64_t(1000) * 1000 * 1000 * 1000 * 1000}};
+
+constexpr Unit SizeUnits[] = {
+    {"", 1}, {"K", 1 << 10}, {"M", 1 << 20}, {"G", 1 << 30}};
+
+constexpr Unit CountUnits[] = {{"", 1}};
+
+constexpr const char *TimeForm =
+    ": digits and an optional unit fs, ps, ns, us, ms or s, at most "
+    "18446744073709551615fs";
+
+/// Decimal digits followed by one of `units`, scaled; nothing for any other
+/// text and for a result past 2^64 - 1.
+std::optional<uint64_t> parseScaled(llvm::StringRef text,
+                                    llvm::ArrayRef<Unit> units) {
+  llvm::StringRef digits = text.take_while(llvm::isDigit);
+  llvm::StringRef suffix = text.drop_front(digits.size());
+  const Unit *unit = llvm::find_if(units, [suffix](const Unit &candidate) {
+    return candidate.suffix == suffix;
+  });
+  if (digits.empty() || unit == units.end())
+    return std::nullopt;
+  uint64_t value = 0;
+  for (char digit : digits)
+    if (__builtin_mul_overflow(value, 10, &value) ||
+        __builtin_add_overflow(value, uint64_t(digit - '0'), &value))
+      return std::nullopt;
+  if (__builtin_mul_overflow(value, unit->scale, &value))
+    return std::nullopt;
+  return value;
+}
+
+/// Looks up one key at a time and reports what it cannot use.
+class OptionReader {
+public:
+  OptionReader(const ArgumentMap &args, WarningSink warn)
+      : args(args), warn(warn) {}
+
+  /// The value of `key`, or nothing when the key is absent or has no value;
+  /// a key without a value is reported.
+  std::optional<llvm::StringRef> valueOf(llvm::StringRef key,
+                                         llvm::StringRef what) {
+    auto entry = args.find(key.str());
+    if (entry == args.end())
+      return std::nullopt;
+    if (!entry->second) {
+      warn("Missing value for key " + quoted(key) + " (" + what.str() +
+           "), ignoring it");
+      return std::nullopt;
+    }
+    return llvm::StringRef(*entry->second);
+  }
+
+  void reject(llvm::StringRef key, llvm::StringRef value,
+              llvm::StringRef what) {
+    warn("Invalid value " + quoted(value) + " for key " + quoted(key) + " (" +
+         what.str() + "), ignoring it");
+  }
+
+  /// The scaled value of `key`, or nothing (reported when the key was given).
+  std::optional<uint64_t> scaled(llvm::StringRef key,
+                                 llvm::ArrayRef<Unit> units,
+                                 llvm::StringRef what, uint64_t least = 0) {
+    std::optional<llvm::StringRef> value = valueOf(key, what);
+    if (!value)
+      return std::nullopt;
+    std::optional<uint64_t> result = parseScaled(*value, units);
+    if (!result || *result < least) {
+      reject(key, *value, what);
+      return std::nullopt;
+    }
+    return result;
+  }
+
+private:
+  const ArgumentMap &args;
+  WarningSink warn;
+};
+
+} // namespace
+
+TraceOptions readTraceOptions(const ArgumentMap &args, WarningSink warn) {
+  OptionReader reader(args, warn);
+  TraceOptions options;
+  std::string timeWhat = std::string("a time such as 100ns") + TimeForm;
+  options.startTime = reader.scaled("traceStart", TimeUnits, timeWhat);
+  options.stopTime = reader.scaled("traceStop", TimeUnits, timeWhat);
+  if (options.startTime && options.stopTime &&
+      *options.stopTime < *options.startTime) {
+    reader.reject("traceStop", *reader.valueOf("traceStop", timeWhat),
+                  "a time no earlier than traceStart");
+    options.stopTime.reset();
+  }
+
+  const char *scopesWhat =
+      "a comma-separated list of scope patterns such as core,**/alu, none "
+      "empty";
+  if (std::optional<llvm::StringRef> value =
+          reader.valueOf("traceScopes", scopesWhat)) {
+    llvm::SmallVector<llvm::StringRef, 4> patterns;
+    value->split(patterns, ',');
+    if (llvm::is_contained(patterns, ""))
+      reader.reject("traceScopes", *value, scopesWhat);
+    else
+      options.scopePatterns.assign(patterns.begin(), patterns.end());
+  }
+
+  options.maxDepth =
+      reader.scaled("traceDepth", CountUnits, "a whole number of 1 or more", 1);
+
+  const char *sizeWhat =
+      "a size such as 64M: digits and an optional suffix K, M or G, at most "
+      "18446744073709551615 bytes";
+  options.sizeLimit = reader.scaled("traceLimit", SizeUnits, sizeWhat);
+  options.keepDuration =
+      reader.scaled("traceKeep", TimeUnits,
+                    std::string("a time above 0 such as 10us") + TimeForm, 1);
+  options.keepMemory = reader.scaled("traceKeepMemory", SizeUnits, sizeWhat)
+                           .value_or(TraceOptions::DefaultKeepMemory);
+  return options;
+}
+
+} // namespace quorv::tav::runtime::impl

@@ -1,0 +1,90 @@
+//===- TapSelection.h - The taps and names a trace covers ------*- C++ -*-===//
+//
+// A trace can be restricted to parts of the design: scope patterns choose
+// names by their path, a maximum depth by their number of pieces. A tap is
+// traced when at least one of its names is chosen; only chosen names are
+// declared. Names are matched as the model gives them, raw bytes split at
+// every '/', not as declarations show them.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef QUORV_TAV_TRACE_TAPSELECTION_H
+#define QUORV_TAV_TRACE_TAPSELECTION_H
+
+#include "quorv/TavRuntime.h"
+
+#include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/StringRef.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorv::tav::runtime::impl {
+
+/// One scope pattern: pieces separated by '/', where "*" inside a piece
+/// matches any run of bytes within one piece of a name and a piece that is
+/// exactly "**" matches any number of whole pieces, none included. A pattern
+/// selects a name when it matches the whole name or its first pieces, so
+/// "core" selects "core/count" and "core/alu/big" but not "corex/a".
+/// Matching takes time polynomial in the sizes of pattern and name, whatever
+/// their bytes.
+class ScopePattern {
+public:
+  explicit ScopePattern(llvm::StringRef pattern);
+
+  /// Whether the pattern selects `name`.
+  bool selects(llvm::StringRef name) const;
+  /// The same for a name already split at every '/'.
+  bool selects(llvm::ArrayRef<llvm::StringRef> namePieces) const;
+
+private:
+  /// The pattern's pieces, followed by a "**" that makes every match of the
+  /// pattern a match of the names below it as well.
+  std::vector<std::string> pieces;
+};
+
+/// Which taps of a model a trace records and which of their names it
+/// declares. Built once, before the trace header is written, and not changed
+/// afterwards, so the worker may read it without a lock.
+class TapSelection {
+public:
+  /// Chooses the names of `traceInfo` that at least one of `scopePatterns`
+  /// selects (every name when the list is empty) and that have at most
+  /// `maxDepth` pieces (any number when absent).
+  TapSelection(const TavModelTraceInfo &traceInfo,
+               llvm::ArrayRef<std::string> scopePatterns,
+               std::optional<uint64_t> maxDepth);
+
+  /// True when every name of every tap is chosen: the trace is the full one,
+  /// and no filter needs to be applied.
+  bool selectsEverything() const { return everything; }
+
+  /// One byte per tap index, 1 for a traced tap and 0 for a tap whose
+  /// records are skipped. Valid as long as the selection.
+  const uint8_t *tracedTaps() const { return traced.data(); }
+  bool isTraced(uint64_t tapIndex) const { return traced[tapIndex] != 0; }
+  uint64_t numTaps() const { return traced.size(); }
+  uint64_t numTracedTaps() const { return tracedCount; }
+
+  /// Whether the name at `nameIndex` (counted over all taps in the order of
+  /// the names block, as walkSignalHierarchy counts them) is declared. Pass
+  /// it to the walk as its filter:
+  /// `walkSignalHierarchy(info, visitor, [&](uint64_t name) {
+  ///    return selection.isDeclared(name); })`.
+  bool isDeclared(uint64_t nameIndex) const {
+    return everything || declared[nameIndex];
+  }
+
+private:
+  std::vector<uint8_t> traced;
+  /// One flag a name; empty when everything is chosen.
+  std::vector<bool> declared;
+  uint64_t tracedCount = 0;
+  bool everything = true;
+};
+
+} // namespace quorv::tav::runtime::impl
+
+#endif
