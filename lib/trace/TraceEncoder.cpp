@@ -157,9 +157,12 @@ void TraceEncoder::finish(const TavState *state) {
 constexpr std::chrono::seconds InterruptedHandOffTimeout(5);
 
 void TraceEncoder::finishAtExit() {
-  // The exiting thread interrupted its own end of this very trace (exit()
-  // from a signal handler during a deletion): that end cannot go on.
-  if (isOnWorkerThread() || endingThread.load() == std::this_thread::get_id())
+  // Not a trace of this process's any more (a forked child, whose end lock
+  // may be held by a thread it lacks), or the exiting thread interrupted
+  // its own end of this very trace (exit() from a signal handler during a
+  // deletion): that end cannot go on.
+  if (!isTracing() || isOnWorkerThread() ||
+      endingThread.load() == std::this_thread::get_id())
     return;
   std::lock_guard<std::mutex> lock(endMutex);
   if (!isTracing())

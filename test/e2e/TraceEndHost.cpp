@@ -7,12 +7,25 @@
 // the way END names:
 //
 //   delete  deletes the instance and returns 0 from main (the clean run);
+//   flush-delete  flushes the trace before the last step, runs that step,
+//           deletes the instance and returns 0 from main;
 //   return  returns 0 from main with the instance alive;
 //   exit    calls exit(0) with the instance alive;
 //   static-delete  returns 0 from main with the instance alive, which the
 //           destructor of an object made before the trace started deletes;
 //   fatal   hands the lent buffer over, prints through the callback table,
 //           and then makes the runtime fail on another instance;
+//   exit-fatal  hands the lent buffer over and calls exit(0), whose handler
+//           meets a fill above the capacity in an older instance that
+//           traces to ARGS' file with ".broken" appended: a fatal error
+//           inside the exit handler;
+//   late-handler  returns 0 from main with the instance alive and an exit
+//           handler of its own, registered before the trace started, so
+//           that it runs after the runtime's: it checks that the trace is
+//           complete, steps, flushes and deletes the instance, then runs the
+//           same trace again to ARGS' file with ".late" appended and leaves
+//           that instance alive. Exit code 5 if the first trace is not
+//           reported complete;
 //   sigint  simulates on a thread of its own while the main thread, which
 //           blocks SIGINT, sends SIGINT to the process; the handler only
 //           sets a flag, on which the simulation thread deletes its
@@ -38,6 +51,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 using namespace quorv::test;
 
@@ -47,6 +61,29 @@ std::atomic<bool> interruptedGlobal{false};
 std::atomic<unsigned> onSimulationThreadGlobal{0};
 std::atomic<unsigned> elsewhereGlobal{0};
 pthread_t simulationThreadGlobal;
+
+// The instances of the late-handler end: the host's exit handler runs after
+// the runtime's.
+const TraceModelDescription *lateModelGlobal;
+std::string lateArgsGlobal;
+uint64_t lateStepsGlobal;
+TracedModel *lateFirstGlobal;
+TracedModel *lateSecondGlobal;
+
+void lateExitHandler() {
+  TavTraceStatus status;
+  tavRuntimeGetTraceStatus(lateFirstGlobal->header, &status);
+  if (status.state != TavTraceComplete)
+    _exit(5);
+  // Untraced from here on: the file stays as the exit handler left it.
+  runTraceEndsSteps(*lateFirstGlobal, lateStepsGlobal, 5);
+  tavRuntimeFlushTrace(lateFirstGlobal->header);
+  delete lateFirstGlobal;
+  lateSecondGlobal =
+      new TracedModel(*lateModelGlobal, (lateArgsGlobal + ".late").c_str());
+  lateSecondGlobal->initialized();
+  runTraceEndsSteps(*lateSecondGlobal, 0, lateStepsGlobal);
+}
 
 void onInterrupt(int) {
   if (pthread_equal(pthread_self(), simulationThreadGlobal))
@@ -118,6 +155,23 @@ int main(int argc, char **argv) {
   static TraceModelDescription model("ends", traceEndsTaps(), capacity);
   if (end == "sigint")
     return interruptedRun(model, args, steps);
+  if (end == "late-handler") {
+    lateModelGlobal = &model;
+    lateArgsGlobal = args;
+    lateStepsGlobal = steps;
+    std::atexit(lateExitHandler);
+    lateFirstGlobal = new TracedModel(model, args);
+    lateFirstGlobal->initialized();
+    runTraceEndsSteps(*lateFirstGlobal, 0, steps);
+    return 0;
+  }
+  // Older than the traced instance, so that the exit handler comes to it
+  // first. Never deleted.
+  static TracedModel *broken;
+  if (end == "exit-fatal") {
+    broken = new TracedModel(model, (std::string(args) + ".broken").c_str());
+    broken->initialized();
+  }
 
   // Never deleted but by the clean end: the runtime must complete the trace
   // of a live instance at exit. Held by a global, as a leak checker wants.
@@ -132,8 +186,13 @@ int main(int argc, char **argv) {
   }
   traced = new TracedModel(model, args);
   traced->initialized();
-  runTraceEndsSteps(*traced, 0, steps);
-  if (end == "delete") {
+  bool flushFirst = end == "flush-delete" && steps > 0;
+  runTraceEndsSteps(*traced, 0, flushFirst ? steps - 1 : steps);
+  if (flushFirst) {
+    tavRuntimeFlushTrace(traced->header);
+    runTraceEndsSteps(*traced, steps - 1, 1);
+  }
+  if (end == "delete" || end == "flush-delete") {
     delete traced;
     return 0;
   }
@@ -141,6 +200,12 @@ int main(int argc, char **argv) {
     return 0;
   if (end == "exit")
     std::exit(0);
+  if (end == "exit-fatal") {
+    if (traced->header->traceBufferSize != 0)
+      traced->swap();
+    broken->header->traceBufferSize = uint32_t(capacity) + 1;
+    std::exit(0);
+  }
   if (end == "fatal") {
     // What the model handed over is written out; the lent buffer, empty
     // here, never is.

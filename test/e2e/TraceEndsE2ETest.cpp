@@ -15,10 +15,15 @@
 
 #include "gtest/gtest.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +41,12 @@ struct EndCase {
   int exitCode;
   /// Lines of the clean run's VCD file that this end does not reach.
   unsigned missingLines;
+  /// What the host prints on standard error and standard output.
+  std::string err = "";
+  std::string out = "";
+  /// A second trace file, at the path with this suffix, that must equal the
+  /// clean run's too; none if empty.
+  std::string secondSuffix = "";
 };
 
 struct RunSize {
@@ -47,12 +58,21 @@ struct RunSize {
 // in the queue or lent to the model when the run ends. A fatal error writes
 // out what was handed over, which is all but the final timestamp line. A
 // delete from a static destructor, after the trace was completed at exit,
-// changes nothing.
+// changes nothing. A fatal error inside the exit handler still writes out
+// the other traces, as any fatal error does. Steps after the exit handler
+// completed a trace are not traced, and a trace started after it ran is
+// completed all the same.
 TEST(TraceEnds, EveryEndCompletesTheTrace) {
-  const EndCase ends[] = {{"return", 0, 0},
-                          {"exit", 0, 0},
-                          {"static-delete", 0, 0},
-                          {"fatal", -1, 1}};
+  const EndCase ends[] = {
+      {"flush-delete", 0, 0},
+      {"return", 0, 0},
+      {"exit", 0, 0},
+      {"static-delete", 0, 0},
+      {"late-handler", 0, 0, "", "", ".late"},
+      {"fatal", -1, 1, FatalMessage, "printed before the failure\n"},
+      {"exit-fatal", -1, 1,
+       "[TavRuntime] Internal Error: Trace buffer size "
+       "exceeds capacity\n"}};
   const RunSize runs[] = {{40, 500}, {uint64_t(1) << 20, 400000}};
   for (TraceFormat format : traceFormats()) {
     for (const RunSize &run : runs) {
@@ -70,14 +90,12 @@ TEST(TraceEnds, EveryEndCompletesTheTrace) {
         std::string path = dir.file(std::string(end.end) + format.suffix);
         ChildResult result = runTraceEndHost(end.end, format.args(path),
                                              run.capacity, run.steps);
-        if (end.exitCode < 0) {
+        if (end.exitCode < 0)
           EXPECT_EQ(result.signal, SIGABRT);
-          EXPECT_EQ(result.err, FatalMessage);
-          EXPECT_EQ(result.out, "printed before the failure\n");
-        } else {
+        else
           EXPECT_EQ(result.exitCode, end.exitCode);
-          EXPECT_EQ(result.out + result.err, "");
-        }
+        EXPECT_EQ(result.err, end.err);
+        EXPECT_EQ(result.out, end.out);
         std::string text = traceText(format, path);
         // FST repeats no time, so no line of its text is missing.
         std::string wanted = format.isFST()
@@ -85,6 +103,11 @@ TEST(TraceEnds, EveryEndCompletesTheTrace) {
                                  : withoutLastLines(expected, end.missingLines);
         EXPECT_EQ(firstDifference(text, wanted), "");
         EXPECT_EQ(text.size(), wanted.size());
+        if (!end.secondSuffix.empty()) {
+          EXPECT_EQ(firstDifference(traceText(format, path + end.secondSuffix),
+                                    expected),
+                    "");
+        }
         EXPECT_EQ(filesIn(dir.path).count(path + ".hier"), 0u);
       }
     }
@@ -141,6 +164,119 @@ TEST(TraceEnds, FatalErrorDoesNotWaitForAStuckWorker) {
     EXPECT_EQ(firstDifference(traceText(format, path), wanted), "");
   }
 }
+
+// exit() from a signal handler that interrupts a swap, the usual "save the
+// trace on Ctrl-C": the swap's buffer is in the queue, none is lent, and the
+// worker is stuck on a FIFO whose reader reads only after the signal. The
+// exit handler lets the worker write what was handed over and ends the file
+// with the time of the interrupted step.
+TEST(TraceEnds, ExitFromASignalHandlerDuringASwap) {
+  constexpr uint64_t Capacity = 1 << 12;
+  ScratchDirectory dir;
+  std::string reference = dir.file("clean.vcd");
+  ASSERT_EQ(
+      runTraceEndHost("delete", "vcd;traceFile=" + reference, Capacity, 20000)
+          .exitCode,
+      0);
+  std::string clean = readWholeFile(reference);
+  std::string fifo = dir.file("live.vcd");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string text;
+  std::thread reader([&] {
+    int fd = ::open(fifo.c_str(), O_RDONLY);
+    if (fd < 0)
+      return;
+    // Long after the alarm: until then the worker cannot write.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof(chunk))) > 0;)
+      text.append(chunk, size_t(got));
+    ::close(fd);
+  });
+  ChildResult result = runInChild([&] {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = [](int) { std::exit(0); };
+    sigaction(SIGALRM, &action, nullptr);
+    TraceModelDescription model("ends", traceEndsTaps(), Capacity);
+    TracedModel traced(model, ("vcd;traceFile=" + fifo).c_str());
+    traced.initialized();
+    alarm(1);
+    for (uint64_t step = 0; step < 20000; step += 10)
+      runTraceEndsSteps(traced, step, 10);
+    return 3;
+  });
+  reader.join();
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  // The body is the clean trace's beginning, up to a whole line; the last
+  // line is the final time, no earlier than the body's last timestamp.
+  ASSERT_GT(text.size(), 2u);
+  size_t lastLine = text.rfind('\n', text.size() - 2) + 1;
+  std::string body = text.substr(0, lastLine);
+  std::string finalLine = text.substr(lastLine);
+  EXPECT_EQ(clean.compare(0, body.size(), body), 0);
+  ASSERT_EQ(finalLine[0], '#') << finalLine;
+  size_t lastStamp = body.rfind("\n#");
+  ASSERT_NE(lastStamp, std::string::npos);
+  EXPECT_GE(std::stoull(finalLine.substr(1)),
+            std::stoull(body.substr(lastStamp + 2)));
+  // More than the pipe held: the worker wrote after the signal.
+  EXPECT_GT(body.size(), 65536u);
+}
+
+#if QUORV_LIBFST_ENABLED
+// A fork while another thread deletes an FST instance, the child ending with
+// exit(): the writer's buffered output is the parent's, and stays out of
+// the parent's file whatever the deletion was doing.
+TEST(TraceEnds, ForkDuringAnFSTDeletionLeavesTheFileToTheParent) {
+  const TraceFormat format = {"fst", ".fst"};
+  const RunSize run = {uint64_t(1) << 20, 400000};
+  ScratchDirectory dir;
+  std::string reference = dir.file("clean.fst");
+  ASSERT_EQ(
+      runTraceEndHost("delete", format.args(reference), run.capacity, run.steps)
+          .exitCode,
+      0);
+  std::string expected = traceText(format, reference);
+  ASSERT_NE(expected, "");
+  int forksDuringDeletion = 0;
+  for (int pause : {1, 4, 16}) {
+    SCOPED_TRACE("fork after " + std::to_string(pause) + " ms");
+    std::string path = dir.file("forked" + std::to_string(pause) + ".fst");
+    ChildResult result = runInChild([&] {
+      TraceModelDescription model("ends", traceEndsTaps(), run.capacity);
+      auto *traced = new TracedModel(model, format.args(path).c_str());
+      traced->initialized();
+      runTraceEndsSteps(*traced, 0, run.steps);
+      std::atomic<bool> deleting{true};
+      std::thread deleter([&] {
+        delete traced;
+        deleting = false;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      bool duringDeletion = deleting;
+      pid_t child = fork();
+      if (child == 0)
+        std::exit(0);
+      int status = 0;
+      waitpid(child, &status, 0);
+      deleter.join();
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 4;
+      return duringDeletion ? 0 : 10;
+    });
+    if (result.exitCode == 10)
+      continue;
+    ++forksDuringDeletion;
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(firstDifference(traceText(format, path), expected), "");
+  }
+  EXPECT_GT(forksDuringDeletion, 0);
+}
+#endif
 
 // The handler ran on the host's simulation thread in every run, never on
 // a trace worker, and the host could end its run on the flag.
