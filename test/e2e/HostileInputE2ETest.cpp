@@ -144,18 +144,60 @@ std::string traceArgs(const std::string &path) {
 /// Forks a child that goes on with the inherited instance, for more swaps
 /// than the encoder has buffers (without its worker the child would wait for
 /// a free one at the fourth), then deletes it; an alarm ends a child that
-/// blocks all the same. True if the child exited cleanly.
+/// blocks all the same. The child's status says the trace stayed with the
+/// parent. True if the child exited cleanly.
 bool childRunsOnAndDeletes(TracedModel &model) {
   pid_t child = fork();
   if (child == 0) {
     alarm(20);
     runSteps(model, 20, 200);
+    TavTraceStatus status;
+    tavRuntimeGetTraceStatus(model.header, &status);
+    if (status.state != TavTraceLeftToParent)
+      _exit(5);
     model.remove();
     _exit(0);
   }
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/// Forks 20 children while another thread prints, before any instance
+/// exists if `allocateFirst` is false; each child prints once. The child
+/// must not inherit the print lock held. True if every child exited.
+bool forkWhilePrinting(bool allocateFirst) {
+  std::atomic<bool> stop{false};
+  auto printEmptyLiteral = [] {
+    TavFormatDescriptor records[2];
+    std::memset(records, 0, sizeof(records));
+    records[0].kind = TavFormatLiteral;
+    callbacks().format(records);
+  };
+  std::thread printer([&] {
+    for (int i = 0; i < 100000 && !stop; ++i)
+      printEmptyLiteral();
+  });
+  TavState *state = allocateFirst
+                        ? tavRuntimeAllocateInstance(&plainModelGlobal, "")
+                        : nullptr;
+  int failures = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      printEmptyLiteral();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    failures += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  stop = true;
+  printer.join();
+  if (state)
+    tavRuntimeDeleteInstance(state);
+  return failures == 0;
 }
 
 constexpr int PrintedLines = 2000;
@@ -439,38 +481,51 @@ const HostileCase HostileCasesGlobal[] = {
      "", Ending::Clean},
 #endif
 
-    // A fork while another thread prints: the child must not inherit the
-    // print lock held.
+    // A fork while another thread prints, after an allocation and before
+    // any: the child must not inherit the print lock held.
     {"ForkWhileAnotherThreadPrints",
-     [](const std::string &) {
-       std::atomic<bool> stop{false};
-       std::thread printer([&] {
-         TavFormatDescriptor records[2];
-         std::memset(records, 0, sizeof(records));
-         records[0].kind = TavFormatLiteral;
-         for (int i = 0; i < 100000 && !stop; ++i)
-           callbacks().format(records);
-       });
-       TavState *state = tavRuntimeAllocateInstance(&plainModelGlobal, "");
-       int failures = 0;
-       for (int attempt = 0; attempt < 20; ++attempt) {
-         pid_t child = fork();
-         if (child == 0) {
-           alarm(10);
-           TavFormatDescriptor records[2];
-           std::memset(records, 0, sizeof(records));
-           records[0].kind = TavFormatLiteral;
-           callbacks().format(records);
-           _exit(0);
-         }
-         int status = 0;
-         waitpid(child, &status, 0);
-         failures += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+     [](const std::string &) { return forkWhilePrinting(true) ? 0 : 3; }, "",
+     Ending::Clean},
+    {"ForkBeforeAnyAllocationWhileAnotherThreadPrints",
+     [](const std::string &) { return forkWhilePrinting(false) ? 0 : 3; }, "",
+     Ending::Clean},
+
+    // A forked child that starts a trace of its own, then deletes the
+    // instance it inherited: the inherited worker's handle is not the
+    // child's, even where it names the same thread slot as the child's own
+    // worker.
+    {"ForkedChildTracesThenDeletesTheInherited",
+     [](const std::string &directory) {
+       std::string reference = directory + "/reference.vcd";
+       {
+         TracedModel alone(smallTraceModel(), traceArgs(reference).c_str());
+         alone.initialized();
+         runSteps(alone, 1, 40);
        }
-       stop = true;
-       printer.join();
-       tavRuntimeDeleteInstance(state);
-       return failures == 0 ? 0 : 3;
+       std::string path = directory + "/parent.vcd";
+       TracedModel model(smallTraceModel(), traceArgs(path).c_str());
+       model.initialized();
+       runSteps(model, 1, 20);
+       pid_t child = fork();
+       if (child == 0) {
+         alarm(20);
+         std::string own = directory + "/child.vcd";
+         {
+           TracedModel childModel(smallTraceModel(), traceArgs(own).c_str());
+           childModel.initialized();
+           runSteps(childModel, 1, 20);
+           model.remove();
+           runSteps(childModel, 20, 40);
+         }
+         _exit(readWholeFile(own) == readWholeFile(reference) ? 0 : 4);
+       }
+       int status = 0;
+       waitpid(child, &status, 0);
+       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+         return 3;
+       runSteps(model, 20, 40);
+       model.remove();
+       return readWholeFile(path) == readWholeFile(reference) ? 0 : 5;
      },
      "", Ending::Clean},
 
