@@ -20,6 +20,9 @@ function(quorv_tav_gtest name)
     QUORV_TAV_BINARY_DIR="${PROJECT_BINARY_DIR}"
     QUORV_TAV_SANITIZED=${QUORV_TAV_SANITIZED})
   quorv_tav_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # A parameterised test is named by its suite's name generator alone:
+  # CMake would otherwise append the printed parameter, whose bytes and heap
+  # addresses make names long and different from run to run.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 120 LABELS "${ARG_LABELS}")
 endfunction()
