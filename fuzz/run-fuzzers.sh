@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Usage: fuzz/run-fuzzers.sh [build-dir] [seconds-per-target]
 #
-# Builds the fuzz targets with clang-19, libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs all of them at once for a bounded
-# time each, starting from the seed corpora in fuzz/corpus/ (which stay
-# untouched: new inputs go to <build-dir>/fuzz-corpus/). Fails if any target
-# finds a crash, a sanitizer report, a broken property or a hang; the
-# reproducer is left in <build-dir>/fuzz-artifacts/.
+# Builds the fuzz targets with the CMake preset "fuzz" (clang-19, libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer) in build-dir, then runs
+# all of them at once for a bounded time each, starting from the seed
+# corpora in fuzz/corpus/ (which stay untouched: new inputs go to
+# <build-dir>/fuzz-corpus/). Fails if any target finds a crash, a sanitizer
+# report, a broken property or a hang; the reproducer is left in
+# <build-dir>/fuzz-artifacts/. The trace files that the targets write go
+# into a temporary directory of this run, removed when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
@@ -15,13 +17,16 @@ seconds=${2:-60}
 targets=(ArgumentParserFuzzer FormatStreamFuzzer VCDEncoderFuzzer
          ScopeHierarchyFuzzer)
 
-cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
-  -DQUORV_TAV_BUILD_FUZZERS=ON \
-  -DQUORV_TAV_SANITIZE=fuzzer-no-link,address,undefined \
-  -DQUORV_TAV_BUILD_TESTS=OFF -DQUORV_TAV_BUILD_BENCHMARKS=OFF \
-  -DQUORV_TAV_BUILD_EXAMPLES=OFF >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+# On a memory file system where there is one: the VCD targets write a file
+# for every input.
+scratch_parent=/dev/shm
+[ -d "$scratch_parent" ] && [ -w "$scratch_parent" ] || scratch_parent=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$scratch_parent/tav-fuzz-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
 
 mkdir -p "$build/fuzz-logs" "$build/fuzz-artifacts"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1

@@ -9,18 +9,47 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-build() { # dir, extra cmake arguments...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+# Each stage is a CMake preset (CMakePresets.json): `cmake --preset X`,
+# `cmake --build --preset X` and `ctest --preset X` reproduce it by hand.
+build() { # preset
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+}
+
+# Runs the tests of a preset whose build directory is DIR. Test names must
+# stay short and printable, since CTest pads every line to the longest; and
+# since CTest lists a skipped test without the reason it gave, the reasons
+# are taken from its log and shown. A skip without a reason fails the stage.
+run_tests() { # preset dir
+  local preset=$1 dir=$2 status=0
+  ctest --preset "$preset" -N | awk '
+    /^ *Test +#[0-9]+: / { name = $0; sub(/^ *Test +#[0-9]+: /, "", name)
+      if (length(name) > 100 || name ~ /[^ -~]/) {
+        print "test name longer than 100 characters or not printable: " name
+        bad = 1 } }
+    END { exit bad }'
+  ctest --preset "$preset" -j "$jobs" || status=$?
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name)
+      reason = ""; inReason = 0; skipped = 0; next }
+    /^[^ ]+:[0-9]+: Skipped$/ { inReason = 1; next }
+    inReason && /^\[  SKIPPED \]/ { inReason = 0 }
+    inReason { reason = reason (reason == "" ? "" : " ") $0; next }
+    /^Skip regular expression found in output/ { skipped = 1 }
+    /" end time: / && skipped {
+      if (reason == "") { print "skipped without a reason: " name; bad = 1 }
+      else print "skipped: " name ": " reason
+      skipped = 0 }
+    END { exit bad }' "$dir/Testing/Temporary/LastTest.log" || status=1
+  return $status
 }
 
 echo "== source format"
 scripts/check-format.sh
 
 echo "== normal build"
-build build -DQUORV_LIBFST_ENABLED=OFF -DQUORV_TAV_BUILD_BENCHMARKS=ON
-ctest --test-dir build -j "$jobs" --output-on-failure
+build default
+run_tests default build
 
 echo "== benchmarks, once each (a smoke test: nothing about time is checked)"
 bench/run-all.sh --smoke build
@@ -29,33 +58,23 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 # The default build, FST off, and without the AVX2 digits, so the suite
 # covers the path of processors without them. The FST build gets the same
 # sanitizers further down.
-build build-asan -DQUORV_TAV_SANITIZE=address,undefined -DQUORV_TAV_NO_AVX2=ON \
-  -DQUORV_LIBFST_ENABLED=OFF \
-  -DQUORV_TAV_BUILD_BENCHMARKS=OFF -DQUORV_TAV_BUILD_EXAMPLES=OFF
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE nosanitize
+build asan
+run_tests asan build-asan
 
 echo "== ThreadSanitizer (trace tests)"
 # FST on, which brings the FST writer's flush threads under it.
-build build-tsan -DQUORV_TAV_SANITIZE=thread -DQUORV_LIBFST_ENABLED=ON \
-  -DQUORV_TAV_BUILD_BENCHMARKS=OFF -DQUORV_TAV_BUILD_EXAMPLES=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L trace
+build tsan
+run_tests tsan build-tsan
 
 echo "== Fuzzers (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 fuzz/run-fuzzers.sh build-fuzz "${QUORV_TAV_FUZZ_SECONDS:-60}"
 
 echo "== FST output on (QUORV_LIBFST_ENABLED=ON)"
-build build-fst -DQUORV_LIBFST_ENABLED=ON -DQUORV_TAV_BUILD_BENCHMARKS=ON
+build fst
 bench/run-all.sh --smoke build-fst
-ctest --test-dir build-fst -j "$jobs" --output-on-failure
+run_tests fst build-fst
 
 echo "== FST output under AddressSanitizer + UndefinedBehaviorSanitizer"
 # With the AVX2 digits, which the other sanitizer build leaves out.
-build build-fst-asan -DQUORV_LIBFST_ENABLED=ON \
-  -DQUORV_TAV_SANITIZE=address,undefined \
-  -DQUORV_TAV_BUILD_BENCHMARKS=OFF -DQUORV_TAV_BUILD_EXAMPLES=OFF
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-fst-asan -j "$jobs" --output-on-failure -LE nosanitize
+build fst-asan
+run_tests fst-asan build-fst-asan
