@@ -4,12 +4,15 @@
 #
 #   bench/run-all.sh [build-dir]           full run (a few minutes)
 #   bench/run-all.sh --smoke [build-dir]   each benchmark once, briefly; checks
-#                                          only that every program runs
+#                                          only that every program runs, and
+#                                          shows the figures without targets
+#                                          or verdicts, since none is judged
 #
-# build-dir defaults to ./build. Trace files go to $QUORV_TAV_BENCH_DIR
-# (default /dev/shm); each is removed when its benchmark ends. Extra options
-# for Google Benchmark can be given in $QUORV_TAV_BENCH_ARGS. A build
-# configured with -DQUORV_LIBFST_ENABLED=ON adds the FST rows.
+# build-dir defaults to ./build. Trace files go to $QUORV_TAV_BENCH_DIR, or
+# else to a directory of this run on /dev/shm (or $TMPDIR without it),
+# removed when the run ends. Extra options for Google Benchmark can be given
+# in $QUORV_TAV_BENCH_ARGS. A build configured with
+# -DQUORV_LIBFST_ENABLED=ON adds the FST rows.
 set -euo pipefail
 
 smoke=0
@@ -31,6 +34,13 @@ args+=(${QUORV_TAV_BENCH_ARGS:-})
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+if [[ -z ${QUORV_TAV_BENCH_DIR:-} ]]; then
+  parent=/dev/shm
+  [[ -d $parent && -w $parent ]] || parent=${TMPDIR:-/tmp}
+  QUORV_TAV_BENCH_DIR=$(mktemp -d "$parent/tav-bench-XXXXXX")
+  trap 'rm -rf "$logs" "$QUORV_TAV_BENCH_DIR"' EXIT
+  export QUORV_TAV_BENCH_DIR
+fi
 
 status=0
 for program in "${programs[@]}"; do
@@ -61,12 +71,22 @@ if ! grep -q '^QUORV_LIBFST_ENABLED:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/nul
   fst='FST output off: no FST rows'
 fi
 
+# A smoke run measures too briefly for any figure to mean anything: it shows
+# them without their targets and verdicts.
+columns=2-
+header='area\tfigure\tmeasured\ttarget\tverdict\n'
+title="Summary ($(nproc) cores, $fst)"
+if ((smoke)); then
+  columns=2-4
+  header='area\tfigure\tmeasured\n'
+  title="Summary ($(nproc) cores, $fst; smoke run: the figures are not judged)"
+fi
 echo
-echo "Summary ($(nproc) cores, $fst$( ((smoke)) && echo ', smoke run: figures are meaningless'))"
+echo "$title"
 {
-  printf 'area\tfigure\tmeasured\ttarget\tverdict\n'
+  printf "$header"
   for program in "${programs[@]}"; do
-    grep '^SUMMARY' "$logs/$program.txt" | cut -f2- || true
+    grep '^SUMMARY' "$logs/$program.txt" | cut -f"$columns" || true
   done
 } | awk -F'\t' '
   { for (i = 1; i <= NF; ++i) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) }

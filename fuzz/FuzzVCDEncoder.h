@@ -16,16 +16,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
-#include <unistd.h>
+#include <system_error>
 
 namespace quorv::fuzz {
-
-/// A trace file of this process on a memory file system.
-inline std::string scratchTracePath(const char *fuzzer) {
-  return "/dev/shm/" + std::string(fuzzer) + "-" + std::to_string(getpid()) +
-         ".vcd";
-}
 
 /// Ends the run with a message that names the broken property.
 [[noreturn]] inline void fail(const char *fuzzer, const std::string &what) {
@@ -33,8 +29,34 @@ inline std::string scratchTracePath(const char *fuzzer) {
   std::abort();
 }
 
+/// The directory of this process's trace file, made at the first call below
+/// $TMPDIR (by default /dev/shm, a memory file system) and removed with the
+/// file when the process exits. A plain array, so that it outlives every
+/// object destroyed at exit.
+inline char scratchDirectoryPath[4096];
+
+inline void removeScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(scratchDirectoryPath, ignored);
+}
+
+/// The trace file of this process, the same for every input.
+inline std::string scratchTracePath(const char *fuzzer) {
+  if (!*scratchDirectoryPath) {
+    const char *parent = std::getenv("TMPDIR");
+    std::string pattern = std::string(parent && *parent ? parent : "/dev/shm") +
+                          "/tav-fuzz-XXXXXX";
+    if (pattern.size() >= sizeof(scratchDirectoryPath) ||
+        !mkdtemp(pattern.data()))
+      fail(fuzzer, "cannot make a directory like " + pattern);
+    std::memcpy(scratchDirectoryPath, pattern.c_str(), pattern.size() + 1);
+    std::atexit(removeScratchDirectory);
+  }
+  return std::string(scratchDirectoryPath) + "/" + fuzzer + ".vcd";
+}
+
 /// The VCD writer of `model` on a state block of its own, with its file
-/// opened on a memory file system.
+/// opened in the scratch directory.
 class FuzzedVCDFile {
 public:
   FuzzedVCDFile(const char *fuzzer, const test::TraceModelDescription &model)
