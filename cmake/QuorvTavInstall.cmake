@@ -1,15 +1,19 @@
 # Installation of the runtime as a host author expects from a C/C++ library:
 # the shared library with its SONAME, the public header, a CMake package
 # (find_package(QUORVTavRuntime CONFIG) -> QUORV::TavJITRuntime), a
-# pkg-config file (quorv-tav-runtime), the licences, and Debian packages
-# through CPack. Internal static libraries, tests, benchmarks and examples are
-# not installed.
+# pkg-config file (quorv-tav-runtime), the licences, the user guides, and
+# Debian packages through CPack. Internal static libraries, tests, benchmarks
+# and examples are not installed.
 #
 # Two components, which are also the two Debian packages: Runtime (the
 # versioned library) and Development (the header, the .so link, the CMake
-# package and the pkg-config file). Each has its own documentation directory
-# below share/doc, named after its package, with the licences of the code
-# that this build carries (copyright) and a changelog.
+# package, the pkg-config file and the guides). Each has its own
+# documentation directory below share/doc, named after its package, with the
+# licences of the code that this build carries (copyright) and a changelog.
+#
+# The build tree serves hosts as well, with the same CMake package and a
+# pkg-config file of its own (both naming the build tree's files), besides
+# add_subdirectory() with the target QUORV::TavJITRuntime.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -26,6 +30,7 @@ set_target_properties(QUORVTavJITRuntime PROPERTIES
   EXPORT_NAME TavJITRuntime)
 
 set(QUORV_TAV_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QUORVTavRuntime)
+set(QUORV_TAV_DEVELOPMENT_PACKAGE libquorvtavjitruntime-dev)
 
 install(TARGETS QUORVTavJITRuntime EXPORT QUORVTavRuntimeTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -38,6 +43,13 @@ install(EXPORT QUORVTavRuntimeTargets
   FILE QUORVTavRuntimeTargets.cmake
   DESTINATION ${QUORV_TAV_CMAKE_PACKAGE_DIR}
   COMPONENT Development)
+# The build tree's package: the same configuration file beside targets that
+# name the library in the build tree and the header in the sources, so that
+# find_package(QUORVTavRuntime) with CMAKE_PREFIX_PATH set to the build tree
+# (or QUORVTavRuntime_DIR to its cmake/ directory) finds them.
+export(EXPORT QUORVTavRuntimeTargets
+  NAMESPACE QUORV::
+  FILE ${PROJECT_BINARY_DIR}/cmake/QUORVTavRuntimeTargets.cmake)
 # The CMake package and the pkg-config file say whether this build writes
 # FST files, so that a host's build can tell before a run asks for one.
 if(QUORV_LIBFST_ENABLED)
@@ -62,18 +74,15 @@ install(FILES
   DESTINATION ${QUORV_TAV_CMAKE_PACKAGE_DIR}
   COMPONENT Development)
 
-# The pkg-config file finds the installation from its own place, so that it
-# holds wherever the files are put: cmake --install --prefix, CPack's staging,
-# a package unpacked elsewhere. Only directories given as absolute paths are
-# written as they are.
+# The installed pkg-config file names the prefix that the files are
+# installed under, as Debian's own files do, so that its prefix is /usr in
+# the packages and P after cmake --install --prefix P. That prefix is known
+# only when installing: the file is made then, from a template whose
+# @CMAKE_INSTALL_PREFIX@ is left for that moment, and installed like any
+# other (CPack installs with the packages' prefix and DESTDIR, below).
+# Directories given as absolute paths are written as they are.
 set(QUORV_TAV_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${QUORV_TAV_PC_DIR}")
-  set(QUORV_TAV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH QUORV_TAV_PC_UP /${QUORV_TAV_PC_DIR} /)
-  string(REGEX REPLACE "/$" "" QUORV_TAV_PC_UP "${QUORV_TAV_PC_UP}")
-  set(QUORV_TAV_PC_PREFIX "\${pcfiledir}/${QUORV_TAV_PC_UP}")
-endif()
+set(QUORV_TAV_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(QUORV_TAV_PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -81,17 +90,48 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(QUORV_TAV_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+set(QUORV_TAV_PC_TEMPLATES ${PROJECT_BINARY_DIR}/pkgconfig-templates)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quorv-tav-runtime.pc.in
-  ${PROJECT_BINARY_DIR}/pkgconfig/quorv-tav-runtime.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/quorv-tav-runtime.pc
+  ${QUORV_TAV_PC_TEMPLATES}/install.pc.in @ONLY)
+set(QUORV_TAV_PC_INSTALLED
+    ${PROJECT_BINARY_DIR}/pkgconfig-install/quorv-tav-runtime.pc)
+install(CODE "configure_file(\"${QUORV_TAV_PC_TEMPLATES}/install.pc.in\"
+  \"${QUORV_TAV_PC_INSTALLED}\" @ONLY)"
+  COMPONENT Development)
+install(FILES ${QUORV_TAV_PC_INSTALLED}
   DESTINATION ${QUORV_TAV_PC_DIR} COMPONENT Development)
+
+# The build tree's pkg-config file, for hosts built against it: the
+# library where the build puts it, the header in the sources.
+set(QUORV_TAV_PC_PREFIX "${PROJECT_BINARY_DIR}")
+set(QUORV_TAV_PC_LIBDIR "$<TARGET_FILE_DIR:QUORVTavJITRuntime>")
+set(QUORV_TAV_PC_INCLUDEDIR "${PROJECT_SOURCE_DIR}/include")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quorv-tav-runtime.pc.in
+  ${QUORV_TAV_PC_TEMPLATES}/build.pc.in @ONLY)
+if(CMAKE_CONFIGURATION_TYPES)
+  set(QUORV_TAV_PC_BUILD_FILE pkgconfig/$<CONFIG>/quorv-tav-runtime.pc)
+else()
+  set(QUORV_TAV_PC_BUILD_FILE pkgconfig/quorv-tav-runtime.pc)
+endif()
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/${QUORV_TAV_PC_BUILD_FILE}
+  INPUT ${QUORV_TAV_PC_TEMPLATES}/build.pc.in)
+
+# The user documentation, in the development package: the README and the
+# guides, in the places that keep their links to each other.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUORV_TAV_DEVELOPMENT_PACKAGE}
+  COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/HostGuide.md
+              ${PROJECT_SOURCE_DIR}/docs/ModelCompilerGuide.md
+  DESTINATION
+    ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUORV_TAV_DEVELOPMENT_PACKAGE}/docs
+  COMPONENT Development)
 
 # The package names follow Debian's rule for libraries: the run-time package
 # is named after the SONAME, so that two binary interfaces can be installed
 # side by side; the development files have one package for all.
 string(TOLOWER "libQUORVTavJITRuntime${QUORV_TAV_SOVERSION}"
        QUORV_TAV_RUNTIME_PACKAGE)
-set(QUORV_TAV_DEVELOPMENT_PACKAGE libquorvtavjitruntime-dev)
 set(QUORV_TAV_PACKAGE_MAINTAINER
     "The QUORV TavRuntime developers <tavruntime@quorv.invalid>"
     CACHE STRING "Maintainer of the Debian packages: name <address>")
@@ -178,6 +218,12 @@ if(QUORV_TAV_TOP_LEVEL)
   set(CPACK_PACKAGE_CONTACT "${QUORV_TAV_PACKAGE_MAINTAINER}")
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
+  # Installed with the packages' own prefix, /usr whatever the build's,
+  # under DESTDIR, so that the pkg-config file made at install time names
+  # that prefix and not CPack's staging directory.
+  set(CPACK_SET_DESTDIR ON)
+  set(CPACK_INSTALL_PREFIX /usr)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_COMPONENTS_ALL Runtime Development)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SOURCE quorv-tav-runtime)
