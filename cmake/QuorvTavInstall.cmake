@@ -263,7 +263,7 @@ tavgen, prints their values and writes their traced signals to VCD files.")
 "development files of libQUORVTavJITRuntime
 The C/C++ header quorv/TavRuntime.h, the link libQUORVTavJITRuntime.so, a
 CMake package (find_package(QUORVTavRuntime CONFIG), target
-QUORV::TavJITRuntime) and a pkg-config file (quorv-tav-runtime) for hosts of
-models compiled by tavgen.")
+QUORV::TavJITRuntime), a pkg-config file (quorv-tav-runtime) and the user
+guides for hosts of models compiled by tavgen.")
   include(CPack)
 endif()
