@@ -54,9 +54,21 @@ std::string quoted(llvm::StringRef text) {
   result.reserve(text.size() + 2);
   result += '"';
   for (char c : text) {
-    if (c == '"' || c == '\\')
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
       result += '\\';
-    result += c;
+      result += c;
+    } else if (c == '\n') {
+      result += "\\n";
+    } else if (c == '\t') {
+      result += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      result += "\\x";
+      result += "0123456789abcdef"[byte >> 4];
+      result += "0123456789abcdef"[byte & 0xf];
+    } else {
+      result += c;
+    }
   }
   result += '"';
   return result;

@@ -37,8 +37,10 @@ void printError(llvm::StringRef text);
 /// The name of a model as messages show it: raw, or "<NULL>".
 llvm::StringRef shownModelName(const char *modelName);
 
-/// The text between double quotes, with a backslash before every double
-/// quote and backslash inside it.
+/// The text between double quotes, on one line: a backslash before every
+/// double quote and backslash inside it, `\n` for a newline, `\t` for a tab
+/// and `\x` with two lower-case hex digits for every other byte below 0x20
+/// and for 0x7f. Bytes from 0x80 up stay as they are (UTF-8 paths).
 std::string quoted(llvm::StringRef text);
 
 /// Reports the first malformed buffer of one trace file as an error; later

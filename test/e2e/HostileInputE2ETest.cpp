@@ -449,6 +449,22 @@ const HostileCase HostileCasesGlobal[] = {
      },
      "", Ending::Clean, linesOfBothThreads(), true},
 
+    // A path that would split its warning, or fake a line of its own.
+    {"ControlCharactersInTheTraceFileStayOnOneLine",
+     [](const std::string &directory) {
+       if (chdir(directory.c_str()) != 0)
+         return 3;
+       TracedModel model(smallTraceModel(),
+                         "vcd;traceFile=missing\n[TavRuntime] x/"
+                         "\t\x01\x1f\x7f\\\xc3\xa9.vcd");
+       model.initialized();
+       return 0;
+     },
+     "[TavRuntime] WARNING: Unable to open VCD trace file "
+     "\"missing\\n[TavRuntime] x/\\t\\x01\\x1f\\x7f\\\\\xc3\xa9.vcd\" "
+     "for writing. No trace will be produced.\n",
+     Ending::Clean},
+
     // A host that announces the initial state twice.
     {"SecondInitializationIsIgnored",
      [](const std::string &directory) {
