@@ -100,7 +100,7 @@ public:
     ::dup2(file, STDOUT_FILENO);
   }
   ~StdoutToFile() {
-    llvm::outs().flush();
+    quorv::tav::runtime::impl::flushPrintedText();
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
@@ -136,7 +136,7 @@ void BM_PrintCall(benchmark::State &state) {
     quorv::tav::runtime::impl::tavRuntimeIR_format(
         records, values[i++ % NumValues].getRawData());
     if (i % DrainInterval == 0) {
-      llvm::outs().flush();
+      quorv::tav::runtime::impl::flushPrintedText();
       output.drain();
     }
   }

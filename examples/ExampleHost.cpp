@@ -144,6 +144,10 @@ int main(int argc, char **argv) {
   // file. The header and the storage are gone afterwards.
   tavRuntimeDeleteInstance(header);
 
+  // What the model printed waits in the runtime's own buffer when standard
+  // output is a file or a pipe; written out now, it comes before the host's
+  // lines instead of after them at exit.
+  tavRuntimeFlushOutput();
   std::printf("Simulated %llu cycles of model \"%s\" up to %llu fs.\n",
               static_cast<unsigned long long>(cycles),
               counter::modelInfo.modelName,

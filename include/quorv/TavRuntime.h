@@ -314,6 +314,18 @@ TAV_RUNTIME_EXPORT void tavRuntimeGetTraceStatus(const TavState *state,
 /// being written (not requested, not opened, not instrumented).
 TAV_RUNTIME_EXPORT void tavRuntimeFlushTrace(TavState *state);
 
+/// Writes out now the text that models printed through the callback table's
+/// `format`, which to a file or a pipe waits in a buffer of its own (on a
+/// terminal each print appears at once; otherwise the text comes out when
+/// the buffer fills, at a normal exit, at a fatal error, or here). Call it
+/// before the host's own lines on standard output, and at checkpoints of a
+/// run that a timeout may kill. The host's own stdio buffer is not touched.
+/// Any thread may call it at any time, with or without instances; it waits
+/// for a print call under way on another thread. A write that fails is
+/// reported once per process as an error on standard error and the text it
+/// held is dropped.
+TAV_RUNTIME_EXPORT void tavRuntimeFlushOutput(void);
+
 /// The callback table of compiled models, the one that
 /// quorv::tav::runtime::getTavRuntimeAPICallbacks returns, under a name that
 /// C hosts and models link to directly. Any thread may call it at any time.

@@ -12,20 +12,200 @@
 
 #include "support/ExceptionBarrier.h"
 #include "support/FormatInteger.h"
+#include "support/Messages.h"
 
 #include "llvm/ADT/APInt.h"
+#include "llvm/ADT/SmallString.h"
 #include "llvm/Support/raw_ostream.h"
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <poll.h>
+#include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quorv::tav::runtime::impl {
 
 namespace {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+/// The printed text's buffer: the size of a pipe's or a file system's block,
+/// as the standard output streams of the C library and of LLVM take.
+constexpr size_t BufferSize = 4096;
+
+/// Standard output for the text that models print. Writes with write(2)
+/// itself, so that a failure is ours to report (LLVM's stream of standard
+/// output ends the process with exit(1) at exit when one of its writes
+/// failed) and a deadline can bound the wait for a full pipe.
+class PrintedTextStream final : public llvm::raw_ostream {
+public:
+  PrintedTextStream(char *buffer, size_t size) { SetBuffer(buffer, size); }
+
+  /// At the start of a print call: whether the call writes its text out
+  /// before it returns, as it does on a terminal. Asked again whenever the
+  /// buffer is empty, so that a host that moves descriptor 1 elsewhere gets
+  /// what the new place wants; to a file that is once a buffer.
+  bool flushesThisCall() {
+    if (GetNumBytesInBuffer() == 0) {
+      // isatty() sets errno on a file; the host's errno is none of ours.
+      int savedErrno = errno;
+      onTerminal = ::isatty(STDOUT_FILENO) == 1;
+      errno = savedErrno;
+    }
+    return onTerminal;
+  }
+
+  /// flush(), giving up at `deadline`.
+  void flushBefore(Deadline deadline) {
+    this->deadline = deadline;
+    flush();
+    this->deadline.reset();
+  }
+
+private:
+  void write_impl(const char *data, size_t size) override;
+  uint64_t current_pos() const override { return position; }
+  bool waitUntilWritable();
+  void reportFailure(int error);
+
+  uint64_t position = 0;
+  /// On a terminal each call's text appears as the call returns.
+  bool onTerminal = false;
+  std::optional<Deadline> deadline;
+  bool failureReported = false;
+};
+
+/// Whether standard output takes more, waiting for it up to the deadline,
+/// or for good without one (a host may have made it non-blocking).
+bool PrintedTextStream::waitUntilWritable() {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= Deadline::duration::zero())
+        return false;
+      // Rounded up: a poll that ends a little early only polls again.
+      timeoutMs = int(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
+    }
+    pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+    int ready = ::poll(&output, 1, timeoutMs);
+    // A hang-up or an error comes out of the write that follows.
+    if (ready > 0)
+      return true;
+    if (ready < 0 && errno != EINTR)
+      return true;
+  }
+}
+
+void PrintedTextStream::write_impl(const char *data, size_t size) {
+  position += size;
+  while (size > 0) {
+    size_t chunk = size;
+    if (deadline) {
+      if (!waitUntilWritable())
+        return;
+      // A pipe that poll() calls writable takes this much without blocking.
+      chunk = std::min<size_t>(size, PIPE_BUF);
+    }
+    ssize_t written = ::write(STDOUT_FILENO, data, chunk);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The host made standard output non-blocking.
+        if (!deadline)
+          waitUntilWritable();
+        continue;
+      }
+      reportFailure(errno);
+      return;
+    }
+    data += written;
+    size -= size_t(written);
+  }
+}
+
+void PrintedTextStream::reportFailure(int error) {
+  if (failureReported)
+    return;
+  failureReported = true;
+  // Built on the stack: the report may come on the way into a fatal error.
+  char reason[128];
+  // The GNU form returns the text, in `reason` or in static storage.
+  const char *text = strerror_r(error, reason, sizeof(reason));
+  llvm::SmallString<192> message("Failed to write printed text to standard "
+                                 "output (");
+  message += text;
+  message += "); the printed text is incomplete.";
+  printError(message);
+}
+
+// Instances on different threads print through the one stream: a call holds
+// the lock for all of its records, so that neither the stream nor a call's
+// text is torn.
+std::mutex printMutexGlobal;
+// The thread inside a print call, or 0: a signal handler that interrupted
+// that call on its own thread must not wait for the lock it holds.
+std::atomic<pthread_t> printingThreadGlobal{0};
+
+// Made under printMutexGlobal by the first print, in static storage, and
+// never destroyed.
+alignas(PrintedTextStream) unsigned char streamStorageGlobal[sizeof(
+    PrintedTextStream)];
+char bufferGlobal[BufferSize];
+// Guarded by printMutexGlobal.
+PrintedTextStream *streamGlobal = nullptr;
+
+PrintedTextStream &streamLocked() {
+  if (!streamGlobal)
+    streamGlobal = new (streamStorageGlobal)
+        PrintedTextStream(bufferGlobal, sizeof(bufferGlobal));
+  return *streamGlobal;
+}
+
+bool insideOwnPrintCall() {
+  return pthread_equal(printingThreadGlobal.load(std::memory_order_relaxed),
+                       pthread_self());
+}
+
+/// Runs `flush` on the stream, once there is one, under the print lock; a
+/// signal handler inside a print call of its own thread, which holds the
+/// lock, runs it without.
+template <typename Flush> void flushLocked(Flush &&flush) {
+  if (insideOwnPrintCall()) {
+    if (streamGlobal)
+      flush(*streamGlobal);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(printMutexGlobal);
+  if (streamGlobal)
+    flush(*streamGlobal);
+}
+
+/// Holds the print lock for one call, and says whose call it is.
+class PrintCall {
+public:
+  PrintCall() {
+    printMutexGlobal.lock();
+    printingThreadGlobal.store(pthread_self(), std::memory_order_relaxed);
+  }
+  ~PrintCall() {
+    printingThreadGlobal.store(0, std::memory_order_relaxed);
+    printMutexGlobal.unlock();
+  }
+  PrintCall(const PrintCall &) = delete;
+  PrintCall &operator=(const PrintCall &) = delete;
+};
 
 void printInteger(llvm::raw_ostream &os, const TavFormatDescriptor &record,
                   const uint64_t *words) {
@@ -48,8 +228,8 @@ void printInteger(llvm::raw_ostream &os, const TavFormatDescriptor &record,
                 integer.paddingChar, minWidth, integer.isSigned != 0);
 }
 
-void printRecords(const TavFormatDescriptor *fmt, va_list &args) {
-  llvm::raw_ostream &os = llvm::outs();
+void printRecords(llvm::raw_ostream &os, const TavFormatDescriptor *fmt,
+                  va_list &args) {
   for (const TavFormatDescriptor *record = fmt;; ++record) {
     switch (record->kind) {
     case TavFormatEnd:
@@ -78,11 +258,6 @@ void printRecords(const TavFormatDescriptor *fmt, va_list &args) {
 
 } // namespace
 
-// Instances on different threads print through the one buffered stream: a
-// call holds the lock for all of its records, so that neither the stream nor
-// a call's text is torn.
-static std::mutex printMutexGlobal;
-
 void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -91,18 +266,37 @@ void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...) {
     // the exit handler that writes the text out must be in place.
     ProcessEnds::enterLibrary();
     ProcessEnds::watchExit();
-    std::lock_guard<std::mutex> lock(printMutexGlobal);
-    printRecords(fmt, args);
+    PrintCall call;
+    PrintedTextStream &os = streamLocked();
+    bool flushesThisCall = os.flushesThisCall();
+    printRecords(os, fmt, args);
+    if (flushesThisCall)
+      os.flush();
   });
   va_end(args);
 }
 
 void flushPrintedText() {
-  // The lock may be held by the very call that failed: no waiting for it.
+  flushLocked([](PrintedTextStream &os) { os.flush(); });
+}
+
+void flushPrintedTextBefore(Deadline deadline) {
+  if (insideOwnPrintCall()) {
+    if (streamGlobal)
+      streamGlobal->flushBefore(deadline);
+    return;
+  }
+  // Tried every millisecond up to the deadline, as its holder may be stuck
+  // in a write for good. (A timed lock waits on pthread_mutex_clocklock,
+  // which ThreadSanitizer does not see, and then reports the unlock.)
   std::unique_lock<std::mutex> lock(printMutexGlobal, std::defer_lock);
-  for (int attempt = 0; attempt < 100 && !lock.try_lock(); ++attempt)
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  llvm::outs().flush();
+  }
+  if (streamGlobal)
+    streamGlobal->flushBefore(deadline);
 }
 
 void lockPrinting() { printMutexGlobal.lock(); }

@@ -228,6 +228,10 @@ void tavRuntimeFlushTrace(TavState *state) {
   exceptionBarrier([&] { instance->flushTrace(state); });
 }
 
+void tavRuntimeFlushOutput(void) {
+  exceptionBarrier([] { flushPrintedText(); });
+}
+
 const TavRuntimeAPICallbacks *tavRuntimeGetAPICallbacks(void) {
   return &quorv::tav::runtime::apiCallbacksGlobal;
 }

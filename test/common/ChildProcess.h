@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <type_traits>
@@ -68,6 +69,23 @@ template <typename Body> ChildResult runInChild(Body &&body) {
   unlink(outPath);
   unlink(errPath);
   return result;
+}
+
+/// Makes standard output a pipe that is full and that nobody reads, as for
+/// a host whose reader hangs: a write to it blocks. Returns the read end, or
+/// -1 when the pipe cannot be made.
+inline int stdoutToAFullPipe() {
+  int ends[2];
+  if (pipe2(ends, O_NONBLOCK) != 0)
+    return -1;
+  static const char filler[4096] = {};
+  while (write(ends[1], filler, sizeof(filler)) > 0) {
+  }
+  // Blocking again, as a host leaves its standard output.
+  if (fcntl(ends[1], F_SETFL, 0) != 0 || dup2(ends[1], STDOUT_FILENO) < 0)
+    return -1;
+  close(ends[1]);
+  return ends[0];
 }
 
 } // namespace quorv::test

@@ -21,13 +21,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -231,6 +235,38 @@ std::string linesOfBothThreads() {
       lines += prefix + std::string(4 - number.size(), '0') + number + "\n";
     }
   return lines;
+}
+
+/// Prints `text` through the callback table in one call.
+void printText(const char *text) {
+  TavFormatDescriptor records[2];
+  std::memset(records, 0, sizeof(records));
+  records[0].kind = TavFormatText;
+  records[0].payload.text.textLength = std::strlen(text);
+  callbacks().format(records, text);
+}
+
+std::string printedTextError(const std::string &reason) {
+  return "[TavRuntime] ERROR: Failed to write printed text to standard "
+         "output (" +
+         reason + "); the printed text is incomplete.\n";
+}
+
+/// Makes standard output the user's side of a new terminal in raw mode and
+/// returns the other side, or -1.
+int stdoutToATerminal() {
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0)
+    return -1;
+  int user = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  termios mode;
+  if (user < 0 || tcgetattr(user, &mode) != 0)
+    return -1;
+  cfmakeraw(&mode);
+  if (tcsetattr(user, TCSANOW, &mode) != 0 || dup2(user, STDOUT_FILENO) < 0)
+    return -1;
+  close(user);
+  return terminal;
 }
 
 std::vector<std::string> sortedLines(const std::string &text) {
@@ -448,6 +484,108 @@ const HostileCase HostileCasesGlobal[] = {
        return 0;
      },
      "", Ending::Clean, linesOfBothThreads(), true},
+
+    // Printed text: after the exit handler, in order with the host's own
+    // lines, on a terminal, and when standard output fails.
+    {"PrintFromAStaticDestructor",
+     [](const std::string &) {
+       // Made before the first print: destroyed after the exit handler that
+       // the first print registered.
+       static struct PrintsWhenDestroyed {
+         ~PrintsWhenDestroyed() { printText("from a static destructor\n"); }
+       } printer;
+       printText("during the run\n");
+       return 0;
+     },
+     "", Ending::Clean, "during the run\nfrom a static destructor\n"},
+    {"PrintFromAnExitHandlerRegisteredFirst",
+     [](const std::string &) {
+       std::atexit([] { printText("from an exit handler\n"); });
+       printText("during the run\n");
+       return 0;
+     },
+     "", Ending::Clean, "during the run\nfrom an exit handler\n"},
+    {"FlushOutputPutsPrintedTextBeforeTheHostsLines",
+     [](const std::string &) {
+       tavRuntimeFlushOutput();
+       printText("model\n");
+       tavRuntimeFlushOutput();
+       std::printf("host\n");
+       std::fflush(stdout);
+       printText("model again\n");
+       return 0;
+     },
+     "", Ending::Clean, "model\nhost\nmodel again\n"},
+    {"PrintOnATerminalAppearsAtOnce",
+     [](const std::string &) {
+       // The read below waits for the text: one that stays in a buffer
+       // leaves the child to the alarm.
+       alarm(20);
+       int terminal = stdoutToATerminal();
+       if (terminal < 0)
+         return 3;
+       printText("at once\n");
+       std::string seen;
+       char chunk[16];
+       while (seen.size() < 8) {
+         ssize_t got = read(terminal, chunk, sizeof(chunk));
+         if (got <= 0)
+           return 4;
+         seen.append(chunk, size_t(got));
+       }
+       std::fputs(seen.c_str(), stderr);
+       return 0;
+     },
+     "at once\n", Ending::Clean},
+    {"PrintedTextIntoAPipeWithoutReader",
+     [](const std::string &) {
+       std::signal(SIGPIPE, SIG_IGN);
+       int ends[2];
+       if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0)
+         return 3;
+       close(ends[0]);
+       close(ends[1]);
+       for (int flush = 0; flush < 3; ++flush) {
+         printText("lost\n");
+         tavRuntimeFlushOutput();
+       }
+       printText("lost at exit\n");
+       return 0;
+     },
+     printedTextError("Broken pipe"), Ending::Clean},
+    {"PrintedTextPastTheFileSizeLimit",
+     [](const std::string &directory) {
+       std::string path = directory + "/printed.txt";
+       int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+       if (file < 0 || dup2(file, STDOUT_FILENO) < 0)
+         return 3;
+       std::signal(SIGXFSZ, SIG_IGN);
+       struct rlimit limit;
+       getrlimit(RLIMIT_FSIZE, &limit);
+       limit.rlim_cur = 4096;
+       setrlimit(RLIMIT_FSIZE, &limit);
+       // More than the file takes, and more than the buffer holds.
+       static const std::string text(5000, 'x');
+       printText(text.c_str());
+       tavRuntimeFlushOutput();
+       printText("lost at exit\n");
+       return readWholeFile(path) == text.substr(0, 4096) ? 0 : 4;
+     },
+     printedTextError("File too large"), Ending::Clean},
+    {"FatalErrorWhileStdoutIsAPipeNobodyReads",
+     [](const std::string &) {
+       // The message and the abort must not wait for the reader; the alarm
+       // ends a child that waits all the same.
+       alarm(30);
+       if (quorv::test::stdoutToAFullPipe() < 0)
+         return 3;
+       printText("never read\n");
+       TracedModel model(smallTraceModel(), "");
+       model.header->traceBufferSize = UINT32_MAX;
+       model.eval();
+       return 0;
+     },
+     fatal("Trace buffer size exceeds capacity"), Ending::Abort},
 
     // A path that would split its warning, or fake a line of its own.
     {"ControlCharactersInTheTraceFileStayOnOneLine",

@@ -39,6 +39,7 @@ fi
 expected='_ZN5quorv3tav7runtime25getTavRuntimeAPICallbacksEv
 tavRuntimeAllocateInstance
 tavRuntimeDeleteInstance
+tavRuntimeFlushOutput
 tavRuntimeFlushTrace
 tavRuntimeGetAPICallbacks
 tavRuntimeGetAPIVersion

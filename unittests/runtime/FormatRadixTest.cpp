@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+using quorv::tav::runtime::impl::flushPrintedText;
 using quorv::tav::runtime::impl::tavRuntimeIR_format;
 
 namespace {
@@ -70,10 +71,10 @@ std::string printedBetweenMarks(int16_t bits, int8_t radix) {
   std::memset(&end, 0, sizeof(end));
   const TavFormatDescriptor stream[] = {character, integerRecord(bits, radix),
                                         character, end};
-  llvm::outs().flush();
+  flushPrintedText();
   testing::internal::CaptureStdout();
   tavRuntimeIR_format(stream, uint64_t('<'), allOnesGlobal, uint64_t('>'));
-  llvm::outs().flush();
+  flushPrintedText();
   return testing::internal::GetCapturedStdout();
 }
 

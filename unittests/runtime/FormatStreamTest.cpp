@@ -8,14 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+using quorv::tav::runtime::impl::flushPrintedText;
+using quorv::tav::runtime::impl::flushPrintedTextBefore;
+using quorv::tav::runtime::impl::lockPrinting;
 using quorv::tav::runtime::impl::tavRuntimeIR_format;
 
 // Counts the operator new calls made while `countingGlobal` is set: APInt
@@ -92,10 +100,10 @@ TavFormatDescriptor integer(const IntegerFields &fields) {
 /// What one call prints, once the stream's buffer reaches standard output.
 template <typename... Args>
 std::string printed(const Stream &stream, Args... args) {
-  llvm::outs().flush();
+  flushPrintedText();
   testing::internal::CaptureStdout();
   tavRuntimeIR_format(stream.data(), args...);
-  llvm::outs().flush();
+  flushPrintedText();
   return testing::internal::GetCapturedStdout();
 }
 
@@ -220,13 +228,13 @@ TEST(FormatStreamTest, IntegersUpTo64BitsAllocateNothing) {
   printed({literal("warm-up\0........"), end()});
   auto allocationsOf = [&](int16_t bitWidth) {
     Stream stream = {integer({bitWidth, 16}), end()};
-    llvm::outs().flush();
+    flushPrintedText();
     testing::internal::CaptureStdout();
     allocationsGlobal = 0;
     countingGlobal = true;
     tavRuntimeIR_format(stream.data(), words);
     countingGlobal = false;
-    llvm::outs().flush();
+    flushPrintedText();
     testing::internal::GetCapturedStdout();
     return allocationsGlobal;
   };
@@ -236,21 +244,100 @@ TEST(FormatStreamTest, IntegersUpTo64BitsAllocateNothing) {
   EXPECT_GT(allocationsOf(65), 0u);
 }
 
-// The text waits in the stream's buffer: a process that ends without running
-// its exit handlers loses it, a normal exit writes it.
-TEST(FormatStreamTest, NeverFlushes) {
-  llvm::outs().flush();
+// To a file the text waits in the buffer: a flush writes it out at once, so
+// that it comes before what the host writes next; a normal exit writes out
+// what is left, and a process that ends without its exit handlers loses it.
+TEST(FormatStreamTest, ToAFileTheTextWaitsForAFlush) {
+  flushPrintedText();
   Stream stream = {literal("buffered\0......."), end()};
-  quorv::test::ChildResult lost = quorv::test::runInChild([&] {
-    tavRuntimeIR_format(stream.data());
+  struct Case {
+    bool flush, normalExit;
+    const char *out;
+  };
+  const Case cases[] = {{false, true, "|buffered"},
+                        {true, true, "buffered|"},
+                        {true, false, "buffered|"},
+                        {false, false, "|"}};
+  for (const Case &row : cases) {
+    SCOPED_TRACE(std::string("flush ") + (row.flush ? "yes" : "no") +
+                 ", normal exit " + (row.normalExit ? "yes" : "no"));
+    quorv::test::ChildResult result = quorv::test::runInChild([&] {
+      tavRuntimeIR_format(stream.data());
+      if (row.flush)
+        flushPrintedText();
+      if (::write(STDOUT_FILENO, "|", 1) != 1)
+        return 3;
+      if (!row.normalExit)
+        _exit(0);
+      return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+/// Everything the pipe holds now, without waiting.
+std::string drained(int readEnd) {
+  ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(readEnd, chunk, sizeof(chunk))) > 0;)
+    text.append(chunk, size_t(got));
+  return text;
+}
+
+// The way into a fatal error never waits for a pipe nobody reads, nor for the
+// print lock that a call stuck on such a pipe holds: it gives up at its
+// deadline and drops what it could not write, and the stream goes on with
+// the next text. The children end with _exit, as an abort would; an alarm
+// ends one that blocks all the same.
+TEST(FormatStreamTest, BoundedFlushGivesUpOnAFullPipe) {
+  flushPrintedText();
+  Stream dropped = {literal("dropped\0........"), end()};
+  Stream kept = {literal("kept\0..........."), end()};
+  auto soon = [] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  };
+  quorv::test::ChildResult full = quorv::test::runInChild([&] {
+    alarm(30);
+    int readEnd = quorv::test::stdoutToAFullPipe();
+    if (readEnd < 0)
+      return 3;
+    tavRuntimeIR_format(dropped.data());
+    flushPrintedTextBefore(soon());
+    // The reader wakes up: the pipe held only what filled it.
+    if (drained(readEnd).find_first_not_of('\0') != std::string::npos)
+      return 4;
+    tavRuntimeIR_format(kept.data());
+    flushPrintedTextBefore(soon());
+    std::fputs(drained(readEnd).c_str(), stderr);
     _exit(0);
   });
-  EXPECT_EQ(lost.exitCode, 0);
-  EXPECT_EQ(lost.out, "");
-  quorv::test::ChildResult kept =
-      quorv::test::runInChild([&] { tavRuntimeIR_format(stream.data()); });
-  EXPECT_EQ(kept.exitCode, 0);
-  EXPECT_EQ(kept.out, "buffered");
+  EXPECT_EQ(full.signal, 0);
+  EXPECT_EQ(full.exitCode, 0);
+  EXPECT_EQ(full.err, "kept");
+
+  quorv::test::ChildResult locked = quorv::test::runInChild([&] {
+    alarm(30);
+    if (quorv::test::stdoutToAFullPipe() < 0)
+      return 3;
+    tavRuntimeIR_format(kept.data());
+    std::atomic<bool> holding{false};
+    std::thread stuck([&] {
+      lockPrinting();
+      holding = true;
+      pause();
+    });
+    stuck.detach();
+    while (!holding)
+      std::this_thread::yield();
+    flushPrintedTextBefore(soon());
+    _exit(0);
+  });
+  EXPECT_EQ(locked.signal, 0);
+  EXPECT_EQ(locked.exitCode, 0);
+  EXPECT_EQ(locked.err, "");
 }
 
 } // namespace
