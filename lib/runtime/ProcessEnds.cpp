@@ -109,21 +109,20 @@ void drainBeforeAbort() {
 }
 
 std::atomic<bool> enteredGlobal{false};
-std::once_flag enterOnceGlobal;
 
 } // namespace
 
 void ProcessEnds::enterLibrary() {
-  if (enteredGlobal.load(std::memory_order_relaxed))
+  // No std::call_once: a fork while another thread is inside it would leave
+  // the child waiting for that thread for good. A thread that enters while
+  // the first one registers goes on without waiting.
+  if (enteredGlobal.load(std::memory_order_relaxed) ||
+      enteredGlobal.exchange(true))
     return;
-  std::call_once(enterOnceGlobal, [] {
-    setFatalErrorHandler(drainBeforeAbort);
-    if (pthread_atfork(lockBeforeFork, unlockAfterFork, leaveTracesInChild) !=
-        0)
-      printWarning("Unable to register the fork handlers: a child process "
-                   "that forks while tracing may block at its next swap.");
-    enteredGlobal = true;
-  });
+  setFatalErrorHandler(drainBeforeAbort);
+  if (pthread_atfork(lockBeforeFork, unlockAfterFork, leaveTracesInChild) != 0)
+    printWarning("Unable to register the fork handlers: a child process "
+                 "that forks while tracing may block at its next swap.");
 }
 
 void ProcessEnds::watchExit() {

@@ -644,10 +644,12 @@ const HostileCase HostileCasesGlobal[] = {
      [](const std::string &) { return forkWhilePrinting(false) ? 0 : 3; }, "",
      Ending::Clean},
 
+#ifndef __SANITIZE_THREAD__
     // A forked child that starts a trace of its own, then deletes the
     // instance it inherited: the inherited worker's handle is not the
     // child's, even where it names the same thread slot as the child's own
-    // worker.
+    // worker. ThreadSanitizer starts no thread in a child of a process with
+    // threads.
     {"ForkedChildTracesThenDeletesTheInherited",
      [](const std::string &directory) {
        std::string reference = directory + "/reference.vcd";
@@ -682,6 +684,7 @@ const HostileCase HostileCasesGlobal[] = {
        return readWholeFile(path) == readWholeFile(reference) ? 0 : 5;
      },
      "", Ending::Clean},
+#endif
 
     // The fill count the model keeps.
     {"FillAboveTheCapacityAtAStep",

@@ -29,6 +29,13 @@
 
 using namespace quorv::test;
 
+// Hosts call exit() from signal handlers to keep their traces on Ctrl-C,
+// which one row here does on purpose: ThreadSanitizer would report every
+// call the exit handlers make there.
+extern "C" const char *__tsan_default_options() {
+  return "report_signal_unsafe=0";
+}
+
 namespace {
 
 const char *const FatalMessage =
@@ -181,18 +188,23 @@ TEST(TraceEnds, ExitFromASignalHandlerDuringASwap) {
   std::string clean = readWholeFile(reference);
   std::string fifo = dir.file("live.vcd");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string text;
-  std::thread reader([&] {
+  // A process, not a thread: the host's child is forked from a process
+  // without threads.
+  std::string copy = dir.file("read.vcd");
+  pid_t reader = fork();
+  if (reader == 0) {
     int fd = ::open(fifo.c_str(), O_RDONLY);
-    if (fd < 0)
-      return;
+    int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || out < 0)
+      _exit(1);
     // Long after the alarm: until then the worker cannot write.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     char chunk[65536];
     for (ssize_t got; (got = ::read(fd, chunk, sizeof(chunk))) > 0;)
-      text.append(chunk, size_t(got));
-    ::close(fd);
-  });
+      if (::write(out, chunk, size_t(got)) != got)
+        _exit(1);
+    _exit(0);
+  }
   ChildResult result = runInChild([&] {
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
@@ -206,7 +218,10 @@ TEST(TraceEnds, ExitFromASignalHandlerDuringASwap) {
       runTraceEndsSteps(traced, step, 10);
     return 3;
   });
-  reader.join();
+  int readerStatus = 0;
+  waitpid(reader, &readerStatus, 0);
+  ASSERT_TRUE(WIFEXITED(readerStatus) && WEXITSTATUS(readerStatus) == 0);
+  std::string text = readWholeFile(copy);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out + result.err, "");
