@@ -92,9 +92,8 @@ void drainBeforeAbort() {
     return;
   }
   abortingThreadGlobal = pthread_self();
-  auto start = std::chrono::steady_clock::now();
-  (void)start; // TODO bounded flush
-  flushPrintedText();
+  flushPrintedTextBefore(std::chrono::steady_clock::now() +
+                         PrintedTextTimeout);
   auto deadline = std::chrono::steady_clock::now() + DrainTimeout;
   // Every worker is told before any is waited for, so that they all drain
   // at once and one that is stuck costs the others none of the wait. The

@@ -175,22 +175,40 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
   walkTraceRecords(
       buffer, currentStep, signalTable.data(), signalTable.size(),
       [this](const Signal &signal, const uint64_t *value) {
+        if (heldTime)
+          emitHeldTimeInNewBlock();
         emitValue(signal, reinterpret_cast<const unsigned char *>(value));
       },
       // The model's time is an unsigned count, as in the VCD writer.
-      [this](int64_t time) {
-        fstWriterEmitTimeChange(writer, static_cast<uint64_t>(time));
-      },
+      [this](int64_t time) { emitTime(static_cast<uint64_t>(time)); },
       [this](llvm::StringRef what) {
         reportMalformedBuffer("FST", traceFilePath, what);
       });
 }
 
-void FSTTraceEncoder::flushOutput() {
-  // The writer holds the changes since its last block in memory and writes
-  // them, as a block of their own, at the next time change.
-  FSTWriterFiles::Scope scope(*files);
+// The writer holds the changes since its last block in memory and writes
+// them, as a block of their own, when it is told to at a time change: the
+// new block begins at that time. Closing drops a last block that holds no
+// value change, and the times in it with the block, so the block is begun
+// only at a time that changes follow: the times after a flush wait until a
+// change comes, or until the end, where they join the block before.
+void FSTTraceEncoder::flushOutput() { flushRequested = true; }
+
+void FSTTraceEncoder::emitTime(uint64_t time) {
+  if (!flushRequested) {
+    fstWriterEmitTimeChange(writer, time);
+    return;
+  }
+  if (heldTime)
+    fstWriterEmitTimeChange(writer, *heldTime);
+  heldTime = time;
+}
+
+void FSTTraceEncoder::emitHeldTimeInNewBlock() {
   fstWriterFlushContext(writer);
+  fstWriterEmitTimeChange(writer, *heldTime);
+  heldTime.reset();
+  flushRequested = false;
 }
 
 void FSTTraceEncoder::finalize(const TavState *state) {
@@ -199,6 +217,10 @@ void FSTTraceEncoder::finalize(const TavState *state) {
   uint64_t time = simulationTime(state);
   {
     FSTWriterFiles::Scope scope(*files);
+    if (heldTime)
+      fstWriterEmitTimeChange(writer, *heldTime);
+    heldTime.reset();
+    flushRequested = false;
     fstWriterEmitTimeChange(writer, time);
   }
   closeWriter();

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,10 +78,18 @@ protected:
   std::unique_ptr<FSTBlockPacker> packer;
 
 private:
+  // Worker thread, then the simulation thread after the join: a flush asked
+  // for a new block, which begins at `heldTime` once a value change follows
+  // it (see `flushOutput`).
+  bool flushRequested = false;
+  std::optional<uint64_t> heldTime;
+
   static void onFileFailure(void *encoder, int error);
   void closeWriter();
   void declareSignals();
   void emitValue(const Signal &signal, const unsigned char *bytes);
+  void emitTime(uint64_t time);
+  void emitHeldTimeInNewBlock();
 
   MalformedBufferReport reportMalformedBuffer;
 };
