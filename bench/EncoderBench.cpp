@@ -2,8 +2,8 @@
 //
 // `VCDTraceEncoder::encode` on prepared full buffers of the workload, into a
 // file, next to what the same bytes cost when they are ready-made: written
-// in 1 MiB chunks through a stream with the encoder's 32 KiB buffer (the
-// limit of the kernel's write), and copied with memcpy into a reused buffer.
+// in 1 MiB chunks through a stream with a 32 KiB buffer (the limit of the
+// kernel's write), and copied with memcpy into a reused buffer.
 // Encoding into /dev/null shows the text generation alone.
 //
 // In a build with FST output, `FSTTraceEncoder` writes the same buffers,
@@ -32,12 +32,12 @@ using namespace quorv::bench;
 using namespace quorv::test;
 using quorv::tav::runtime::impl::TraceBuffer;
 using quorv::tav::runtime::impl::TraceStepMarker;
-using quorv::tav::runtime::impl::VCDTraceEncoder;
 
 namespace {
 
 constexpr uint32_t PreparedBuffers = 8;
 constexpr size_t ChunkBytes = 1 << 20;
+constexpr size_t StreamBufferBytes = 32768;
 
 /// Full buffers of the workload, with the step markers the base records;
 /// and the VCD text of one pass over them, header excluded.
@@ -164,11 +164,9 @@ void BM_BufferedWriteLimit(benchmark::State &state) {
   const PreparedTrace &trace = preparedTrace();
   std::string path = benchFile("limit");
   {
-    auto streamBuffer =
-        std::make_unique<char[]>(VCDTraceEncoder::FileBufferSize);
+    auto streamBuffer = std::make_unique<char[]>(StreamBufferBytes);
     std::ofstream file;
-    file.rdbuf()->pubsetbuf(streamBuffer.get(),
-                            VCDTraceEncoder::FileBufferSize);
+    file.rdbuf()->pubsetbuf(streamBuffer.get(), StreamBufferBytes);
     file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
     const std::string &text = trace.text;
     for (auto _ : state)

@@ -7,6 +7,7 @@
 #include "support/Messages.h"
 #include "trace/LiveTraces.h"
 #include "trace/TraceEncoder.h"
+#include "trace/TraceFile.h"
 #ifdef QUORV_LIBFST_ENABLED
 #include "trace/fst/FSTWriterFiles.h"
 #endif
@@ -31,7 +32,7 @@ struct ForkLock {
 constexpr ForkLock ForkLocksGlobal[] = {
     {InstanceRegistry::lock, InstanceRegistry::unlock},
     {LiveTraces::lock, LiveTraces::unlock},
-    {TraceEncoder::lockTraceFiles, TraceEncoder::unlockTraceFiles},
+    {TraceFile::lockAll, TraceFile::unlockAll},
 #ifdef QUORV_LIBFST_ENABLED
     {FSTWriterFiles::lockAll, FSTWriterFiles::unlockAll},
 #endif
@@ -92,8 +93,7 @@ void drainBeforeAbort() {
     return;
   }
   abortingThreadGlobal = pthread_self();
-  flushPrintedTextBefore(std::chrono::steady_clock::now() +
-                         PrintedTextTimeout);
+  flushPrintedTextBefore(std::chrono::steady_clock::now() + PrintedTextTimeout);
   auto deadline = std::chrono::steady_clock::now() + DrainTimeout;
   // Every worker is told before any is waited for, so that they all drain
   // at once and one that is stuck costs the others none of the wait. The

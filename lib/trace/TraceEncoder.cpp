@@ -15,11 +15,6 @@
 
 namespace quorv::tav::runtime::impl {
 
-// Both constant-initialised: nothing runs before main or after exit.
-static std::mutex traceFilesMutexGlobal;
-// Guarded by traceFilesMutexGlobal: every encoder with a claimed trace file.
-static IntrusiveList<TraceEncoder> claimingEncodersGlobal;
-
 TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
                            TavState *state, uint32_t numBuffers, bool debug)
     : numBuffers(numBuffers), modelInfo(modelInfo), debug(debug), header(state),
@@ -39,9 +34,6 @@ TraceEncoder::~TraceEncoder() {
   LiveTraces::remove(liveTrace);
 }
 
-void TraceEncoder::lockTraceFiles() { traceFilesMutexGlobal.lock(); }
-void TraceEncoder::unlockTraceFiles() { traceFilesMutexGlobal.unlock(); }
-
 void TraceEncoder::checkSentinel() const {
   if (!activeBuffer.sentinelIntact())
     fatalError("Trace buffer sentinel overwritten");
@@ -56,7 +48,6 @@ void TraceEncoder::run(TavState *state) {
     releaseTraceFile();
     return;
   }
-  outputOpened = true;
   // Records written while the model initialised belong to no step.
   state->traceBufferSize = 0;
   stepCount = 0;
@@ -76,9 +67,11 @@ void TraceEncoder::run(TavState *state) {
     // was written so far is closed as a complete trace of time 0.
     printWarning(std::string("Unable to start the trace worker thread (") +
                  error.what() + "). No trace will be produced.");
-    // The host sees the trace as never started, with the system's reason.
-    recordOpenFailure(error.code().value());
+    // The host sees the trace as never started, with the system's reason,
+    // and another instance may take the file.
+    traceFile.recordOpenFailure(error.code().value());
     finalize(state);
+    releaseTraceFile();
   }
 }
 
@@ -271,59 +264,6 @@ void TraceEncoder::flush(TavState *state) {
   lock.unlock();
   std::atomic_signal_fence(std::memory_order_seq_cst);
   inHandOff.store(false, std::memory_order_relaxed);
-}
-
-TraceEncoder::OutputStatus TraceEncoder::outputStatus() const {
-  if (openError)
-    return {OutputStatus::OpenFailed, false, *openError};
-  if (!outputOpened)
-    return {OutputStatus::NotStarted, false, 0};
-  bool failed = writeFailed.load();
-  return {OutputStatus::Open, failed, failed ? writeError.load() : 0};
-}
-
-bool TraceEncoder::claimTraceFile(llvm::StringRef path, dev_t device,
-                                  ino_t inode) {
-  std::optional<uint64_t> holder;
-  {
-    std::lock_guard<std::mutex> lock(traceFilesMutexGlobal);
-    for (TraceEncoder *other = claimingEncodersGlobal.oldest();
-         other && !holder; other = claimingEncodersGlobal.newer(*other))
-      if (other != this && other->claimedDevice == device &&
-          other->claimedInode == inode)
-        holder = other->ownerID;
-    if (!holder) {
-      if (!claimingEncodersGlobal.contains(*this))
-        claimingEncodersGlobal.pushBack(*this);
-      claimedDevice = device;
-      claimedInode = inode;
-    }
-  }
-  if (!holder)
-    return true;
-  recordOpenFailure(EBUSY);
-  printWarning("Trace file " + quoted(path) +
-               " is already being written by instance ID " +
-               std::to_string(*holder) + ". No trace will be produced.");
-  return false;
-}
-
-void TraceEncoder::releaseTraceFile() {
-  // Only the owner's thread adds or removes its own claim.
-  if (!claimingEncodersGlobal.contains(*this))
-    return;
-  std::lock_guard<std::mutex> lock(traceFilesMutexGlobal);
-  claimingEncodersGlobal.remove(*this);
-}
-
-void TraceEncoder::reportWriteFailure(llvm::StringRef format,
-                                      llvm::StringRef path, int error) {
-  int none = 0;
-  writeError.compare_exchange_strong(none, error);
-  if (writeFailed.exchange(true))
-    return;
-  printError("Failed to write " + format.str() + " trace file " + quoted(path) +
-             "; the trace is incomplete.");
 }
 
 void TraceEncoder::enqueueBuffer(TraceBuffer buffer) {

@@ -16,11 +16,9 @@
 #define QUORV_TAV_RUNTIME_TRACEENCODER_H
 
 #include "quorv/TavRuntime.h"
-#include "support/IntrusiveList.h"
 #include "trace/LiveTraces.h"
 #include "trace/TraceBuffer.h"
-
-#include "llvm/ADT/StringRef.h"
+#include "trace/TraceFile.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +27,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -115,10 +112,6 @@ public:
       condition->leaveUndestroyed();
     new (&worker) std::thread();
   }
-  /// The lock of the process's claimed trace files, held across fork() so
-  /// that a child never inherits it held by a thread it does not have.
-  static void lockTraceFiles();
-  static void unlockTraceFiles();
   /// Hands over the records of the lent buffer up to the last step, moving
   /// the rest to its start and lowering the header's `traceBufferSize` to
   /// them, and returns once the worker has encoded everything handed over
@@ -126,13 +119,8 @@ public:
   void flush(TavState *state);
 
   /// What became of the output, as the simulation thread sees it.
-  struct OutputStatus {
-    enum Phase { NotStarted, OpenFailed, Open } phase;
-    bool writeFailed;
-    /// errno of the failed open or of the first failed write; 0 if unknown.
-    int error;
-  };
-  OutputStatus outputStatus() const;
+  using OutputStatus = TraceFile::Status;
+  OutputStatus outputStatus() const { return traceFile.status(); }
   /// On the way into a fatal error, from any thread: lets the worker encode
   /// every buffer handed over and closes the output, waiting for the worker
   /// until `deadline` at most. The lent buffer is never encoded: it may be
@@ -145,7 +133,7 @@ public:
   void stopWorkerBeforeAbort();
   /// The ID of the instance that owns the encoder, for the messages about
   /// its trace file.
-  void setOwnerID(uint64_t id) { ownerID = id; }
+  void setOwnerID(uint64_t id) { traceFile.setOwnerID(id); }
 
   bool isTracing() const {
     return phase.load(std::memory_order_relaxed) == Phase::Tracing;
@@ -179,19 +167,9 @@ protected:
   /// makes what was written readable, without any further time.
   virtual void closeOutputBeforeAbort() {}
 
-  /// For `initialize`: the output could not be opened, `error` being the
-  /// errno value of the failure (0 if none is known).
-  void recordOpenFailure(int error) { openError = error; }
-  /// For `initialize`, before a byte of the trace file at `path` is touched:
-  /// claims the file with the given identity for this encoder until its
-  /// output is finished. If another live encoder of the process has claimed
-  /// it, prints the warning, records the failed open, and returns false.
-  bool claimTraceFile(llvm::StringRef path, dev_t device, ino_t inode);
-  /// Records that writing the trace file failed and prints its one error
-  /// line the first time; any thread may call it, and later calls change
-  /// nothing. `error` is the errno value of the failure, 0 if none is known.
-  void reportWriteFailure(llvm::StringRef format, llvm::StringRef path,
-                          int error);
+  /// The file the writer opens in `initialize`, with its claim and status;
+  /// an encoder that writes no file leaves it unopened.
+  TraceFile traceFile;
 
   /// The model's simulation time: the first word of its storage.
   static uint64_t simulationTime(const TavState *state) {
@@ -211,7 +189,7 @@ private:
   void workLoop();
   void checkSentinel() const;
   void checkFill(uint32_t size) const;
-  void releaseTraceFile();
+  void releaseTraceFile() { traceFile.release(); }
 
   void stopWorkerAndJoin();
   bool stopWorkerWithin(std::chrono::steady_clock::time_point deadline);
@@ -278,25 +256,6 @@ private:
   // flushCondition until they are equal.
   uint64_t flushesRequested = 0;
   uint64_t flushesServed = 0;
-
-  // Simulation thread only.
-  bool outputOpened = false;
-  std::optional<int> openError;
-
-  // Set once by the owning instance before tracing starts.
-  uint64_t ownerID = 0;
-  // Guarded by the lock of all encoders' trace files: the identity of the
-  // file this encoder writes, and its links in the list of such encoders.
-  dev_t claimedDevice = 0;
-  ino_t claimedInode = 0;
-  IntrusiveListLinks<TraceEncoder> listLinks;
-  friend class IntrusiveList<TraceEncoder>;
-
-  // Atomic, not guarded: a write fails on either thread, and the status is
-  // read on the simulation thread while the worker writes.
-  std::atomic<bool> writeFailed{false};
-  // The errno value of the first failure; read only once writeFailed is set.
-  std::atomic<int> writeError{0};
 };
 
 /// Captures and discards: never starts a worker, so every swap hands back

@@ -431,6 +431,32 @@ const HostileCase HostileCasesGlobal[] = {
      "[TavRuntime] WARNING: Unable to start the trace worker thread "
      "(Resource temporarily unavailable). No trace will be produced.\n",
      Ending::Clean},
+    {"FileOfAWorkerThatCannotBeStartedIsFreed",
+     [](const std::string &directory) {
+       // The first instance lives on untraced; the second one, given its
+       // path, writes the file as an instance alone would. The first thread
+       // comes first: a later one could reuse the stack of one that ended.
+       std::string path = directory + "/t.vcd";
+       TracedModel first(smallTraceModel(), traceArgs(path).c_str());
+       rlim_t before = limitAddressSpace(1 << 20);
+       first.initialized();
+       restoreAddressSpace(before);
+       TracedModel second(smallTraceModel(), traceArgs(path).c_str());
+       second.initialized();
+       runSteps(first, 1, 20);
+       runSteps(second, 1, 20);
+       second.remove();
+       std::string alone = directory + "/alone.vcd";
+       {
+         TracedModel model(smallTraceModel(), traceArgs(alone).c_str());
+         model.initialized();
+         runSteps(model, 1, 20);
+       }
+       return readWholeFile(path) == readWholeFile(alone) ? 0 : 3;
+     },
+     "[TavRuntime] WARNING: Unable to start the trace worker thread "
+     "(Resource temporarily unavailable). No trace will be produced.\n",
+     Ending::Clean},
 
     // A host that forks while its instance traces.
     {"ForkWhileTracing",

@@ -3,8 +3,8 @@
 // The FST writer follows a symlink and refuses whatever is not a regular
 // file it may write, leaving it as it was; one file is written by one
 // instance at a time; and a write that fails is reported while the run goes
-// on. Every run is a child of its own, so that IDs start at 0 and its
-// messages can be compared whole.
+// on, without a signal to the host. Every run is a child of its own, so
+// that IDs start at 0 and its messages can be compared whole.
 //
 //===----------------------------------------------------------------------===//
 
@@ -19,7 +19,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <pthread.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -37,10 +39,18 @@ namespace {
 constexpr uint64_t Capacity = 40;
 constexpr uint64_t Steps = 300;
 
-/// A complete run of one instance with `args`; returns the child's exit
-/// code 0 if it swapped at least once.
-ChildResult tracedRun(const std::string &args, uint64_t steps = Steps) {
+/// A complete run of one instance with `args`, as the unprivileged user
+/// nobody if `asNobody`; returns the child's exit code 0 if it swapped at
+/// least once.
+ChildResult tracedRun(const std::string &args, uint64_t steps = Steps,
+                      bool asNobody = false) {
   return runInChild([&] {
+    // Root may write a read-only file; nobody may not.
+    if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      return 4;
+    // A leak checker must still be able to inspect the process.
+    if (asNobody)
+      ::prctl(PR_SET_DUMPABLE, 1);
     TraceModelDescription model("ends", traceEndsTaps(), Capacity);
     TracedModel traced(model, args.c_str());
     traced.initialized();
@@ -146,20 +156,7 @@ TEST(TraceFiles, FSTRefusesWhatIsNotAWritableRegularFile) {
     if (drop)
       ::chmod(dir.path.c_str(), 0755);
     EntryState before = entryState(path);
-    ChildResult result = runInChild([&] {
-      // Root may write a read-only file; nobody may not.
-      if (drop && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-        return 4;
-      // A leak checker must still be able to inspect the process.
-      if (drop)
-        ::prctl(PR_SET_DUMPABLE, 1);
-      TraceModelDescription model("ends", traceEndsTaps(), Capacity);
-      TracedModel traced(model, ("fst;traceFile=" + path).c_str());
-      traced.initialized();
-      runTraceEndsSteps(traced, 0, Steps);
-      traced.remove();
-      return 0;
-    });
+    ChildResult result = tracedRun("fst;traceFile=" + path, Steps, drop);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, unableToOpen(path));
@@ -316,6 +313,211 @@ TEST(TraceFiles, WriteFailureReportedWhileRunning) {
                               " trace file \"" + path +
                               "\"; the trace is incomplete.\nstill running\n");
     EXPECT_LE(fs::file_size(path), 8192u);
+  }
+}
+
+/// Steps of the runs into a FIFO: their traces fit into what it holds.
+constexpr uint64_t LiveSteps = 20;
+
+std::string writeFailed(const std::string &format, const std::string &path) {
+  return "[TavRuntime] ERROR: Failed to write " + format + " trace file \"" +
+         path + "\"; the trace is incomplete.\n";
+}
+
+/// Everything the FIFO at `fd` holds now; `fd` is non-blocking.
+std::string drain(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof(chunk))) > 0;)
+    text.append(chunk, size_t(got));
+  return text;
+}
+
+/// Makes a FIFO at `fifo` and returns the file of a plain VCD run of the
+/// steps that the runs into it take; "" if either cannot be made.
+std::string fifoAndPlainRun(const ScratchDirectory &dir,
+                            const std::string &fifo) {
+  std::string reference = dir.file("reference.vcd");
+  if (::mkfifo(fifo.c_str(), 0600) != 0 ||
+      tracedRun("vcd;traceFile=" + reference, LiveSteps).exitCode != 0)
+    return "";
+  return readWholeFile(reference);
+}
+
+volatile sig_atomic_t brokenPipesGlobal = 0;
+
+struct BrokenPipeCase {
+  const char *name;
+  /// The host's own setting of SIGPIPE, made before the trace starts.
+  void (*setUp)();
+  /// A SIGPIPE of the host's own is pending at the deletion and must stay.
+  bool ownPending;
+};
+
+// A viewer reads the live VCD file through a FIFO and leaves after the last
+// buffer: the final line, written at deletion on the host's thread, meets
+// no reader. The host is neither killed nor signalled, its signal mask is
+// as it was, and only a SIGPIPE of its own stays pending.
+TEST(TraceFiles, FIFOReaderGoneBeforeTheFinalLine) {
+  const BrokenPipeCase cases[] = {
+      {"default disposition", [] {}, false},
+      {"a handler",
+       [] { std::signal(SIGPIPE, [](int) { brokenPipesGlobal = 1; }); }, false},
+      {"blocked, one of its own pending",
+       [] {
+         sigset_t brokenPipe;
+         sigemptyset(&brokenPipe);
+         sigaddset(&brokenPipe, SIGPIPE);
+         pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+         std::raise(SIGPIPE);
+       },
+       true},
+  };
+  for (const BrokenPipeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    std::string fifo = dir.file("live.vcd");
+    std::string expected = fifoAndPlainRun(dir, fifo);
+    ASSERT_NE(expected, "");
+    ChildResult result = runInChild([&] {
+      c.setUp();
+      sigset_t maskBefore, maskAfter, pending;
+      pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+      int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      if (reader < 0)
+        return 4;
+      TraceModelDescription model("ends", traceEndsTaps(), Capacity);
+      TracedModel traced(model, ("vcd;traceFile=" + fifo).c_str());
+      traced.initialized();
+      runTraceEndsSteps(traced, 0, LiveSteps);
+      tavRuntimeFlushTrace(traced.header);
+      std::ofstream(dir.file("received"), std::ios::binary) << drain(reader);
+      ::close(reader);
+      traced.remove();
+      pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+      for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&maskBefore, signal) != sigismember(&maskAfter, signal))
+          return 5;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) != int(c.ownPending))
+        return 6;
+      return brokenPipesGlobal ? 7 : 0;
+    });
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, writeFailed("VCD", fifo));
+    EXPECT_EQ(readWholeFile(dir.file("received")),
+              withoutLastLines(expected, 1));
+  }
+}
+
+// One writer per regular file only: two live instances may both write into
+// one FIFO, whose reader gets both headers, then the rest of each trace.
+TEST(TraceFiles, VCDFIFOIsNotClaimed) {
+  ScratchDirectory dir;
+  std::string fifo = dir.file("shared.vcd");
+  std::string expected = fifoAndPlainRun(dir, fifo);
+  ASSERT_NE(expected, "");
+  ChildResult result = runInChild([&] {
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (reader < 0)
+      return 4;
+    TraceModelDescription model("ends", traceEndsTaps(), Capacity);
+    std::string args = "vcd;traceFile=" + fifo;
+    TracedModel one(model, args.c_str()), two(model, args.c_str());
+    one.initialized();
+    two.initialized();
+    std::string headers = drain(reader);
+    runTraceEndsSteps(one, 0, LiveSteps);
+    one.remove();
+    std::string first = drain(reader);
+    runTraceEndsSteps(two, 0, LiveSteps);
+    two.remove();
+    std::ofstream(dir.file("received"), std::ios::binary) << headers << "--\n"
+                                                          << first << "--\n"
+                                                          << drain(reader);
+    ::close(reader);
+    return 0;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  // The header ends with the initial values, before the first buffer's
+  // timestamp line.
+  size_t changes = expected.find("\n#0\n", expected.find("$enddefinitions"));
+  changes = expected.find("\n#0\n", changes + 1);
+  ASSERT_NE(changes, std::string::npos);
+  std::string header = expected.substr(0, changes + 1);
+  std::string rest = expected.substr(changes + 1);
+  EXPECT_EQ(readWholeFile(dir.file("received")),
+            header + header + "--\n" + rest + "--\n" + rest);
+}
+
+struct ExistingFileCase {
+  const char *name;
+  TraceFormat format;
+  /// Makes what keeps the trace at `path` in `dir` from being made, if
+  /// anything; false when it cannot be made here.
+  std::function<bool(const ScratchDirectory &, const std::string &)> make;
+  /// Runs the child as an unprivileged user when the tests run as root.
+  bool dropRoot;
+  bool traced;
+};
+
+// An existing file is replaced by the trace only once everything that can
+// fail has succeeded: where the FST writer's side file cannot be made (its
+// name taken by a directory, or a directory the process may not write), the
+// file and the directory stay exactly as they were. Where the trace is
+// made, the file holds it alone, nothing of the longer file before it.
+TEST(TraceFiles, ExistingFileReplacedOnlyByATrace) {
+  TraceFormat vcd{"vcd", ".vcd"}, fst{"fst", ".fst"};
+  auto nothing = [](const ScratchDirectory &, const std::string &) {
+    return true;
+  };
+  const ExistingFileCase cases[] = {
+      {"VCD over a longer file", vcd, nothing, false, true},
+      {"FST over a longer file", fst, nothing, false, true},
+      {"FST side file name taken", fst,
+       [](const ScratchDirectory &, const std::string &path) {
+         return ::mkdir((path + ".hier").c_str(), 0700) == 0;
+       },
+       false, false},
+      {"FST in a read-only directory", fst,
+       [](const ScratchDirectory &dir, const std::string &path) {
+         return ::chmod(path.c_str(), 0666) == 0 &&
+                ::chmod(dir.path.c_str(), 0555) == 0;
+       },
+       true, false},
+  };
+  for (const ExistingFileCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.format.isFST() && !QUORV_LIBFST_ENABLED)
+      continue;
+    ScratchDirectory dir, plainDir;
+    std::string path = dir.file("existing" + c.format.suffix);
+    std::string plain = plainDir.file("plain" + c.format.suffix);
+    ASSERT_EQ(tracedRun(c.format.args(plain)).exitCode, 0);
+    std::ofstream(path, std::ios::binary)
+        << std::string(4 * fs::file_size(plain), 'x');
+    ASSERT_TRUE(c.make(dir, path));
+    bool drop = c.dropRoot && ::geteuid() == 0;
+    EntryState before = entryState(path);
+    std::set<std::string> entries = filesIn(dir.path);
+    ChildResult result = tracedRun(c.format.args(path), Steps, drop);
+    ::chmod(dir.path.c_str(), 0700);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(filesIn(dir.path), entries);
+    if (!c.traced) {
+      EXPECT_EQ(result.err, unableToOpen(path));
+      EXPECT_TRUE(entryState(path) == before);
+      continue;
+    }
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(fs::file_size(path), fs::file_size(plain));
+    std::string expected = traceText(c.format, plain);
+    ASSERT_NE(expected, "");
+    EXPECT_EQ(firstDifference(traceText(c.format, path), expected), "");
   }
 }
 

@@ -52,8 +52,7 @@ uint32_t FSTTraceEncoder::defaultFlushThreads() {
 }
 
 void FSTTraceEncoder::onFileFailure(void *encoder, int error) {
-  auto *self = static_cast<FSTTraceEncoder *>(encoder);
-  self->reportWriteFailure("FST", self->traceFilePath, error);
+  static_cast<FSTTraceEncoder *>(encoder)->traceFile.reportWriteFailure(error);
 }
 
 void FSTTraceEncoder::closeWriter() {
@@ -100,27 +99,21 @@ void FSTTraceEncoder::declareSignals() {
 }
 
 bool FSTTraceEncoder::initialize(const TavState *state) {
-  auto unableToOpen = [this](int error) {
-    recordOpenFailure(error);
-    printWarning("Unable to open FST trace file " + quoted(traceFilePath) +
-                 " for writing. No trace will be produced.");
+  if (!traceFile.open(traceFilePath, "FST",
+                      TraceFile::Accepts::RegularFilesOnly))
     return false;
-  };
-  files = std::make_unique<FSTWriterFiles>(traceFilePath, onFileFailure, this);
-  if (!files->openTraceFile())
-    return unableToOpen(errno);
-  if (!claimTraceFile(traceFilePath, files->device(), files->inode()))
-    return false;
-  if (!files->truncateTraceFile())
-    return unableToOpen(errno);
+  files = std::make_unique<FSTWriterFiles>(traceFilePath, traceFile.fd(),
+                                           onFileFailure, this);
   FSTWriterFiles::Scope scope(*files);
   errno = 0;
   writer = fstWriterCreate(traceFilePath.c_str(), /*use_compressed_hier=*/1);
   if (!writer) {
-    int error = errno;
-    files->abandon();
-    return unableToOpen(error);
+    traceFile.abandon(errno);
+    return false;
   }
+  // The writer exists, its side and scratch files with it: only now is an
+  // existing file cut back, to what the writer has written into it.
+  traceFile.truncate();
   if (debug)
     printDebugLine("Created FST trace file: " + quoted(traceFilePath));
   fstWriterSetParallelMode(writer, 0);
@@ -224,6 +217,7 @@ void FSTTraceEncoder::finalize(const TavState *state) {
     fstWriterEmitTimeChange(writer, time);
   }
   closeWriter();
+  traceFile.close();
 }
 
 // The writer library has no way to let go of a file without writing its

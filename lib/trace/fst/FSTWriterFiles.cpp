@@ -30,57 +30,17 @@ bool isReadOnlyMode(const char *mode) {
 
 } // namespace
 
-FSTWriterFiles::FSTWriterFiles(const std::string &path,
+FSTWriterFiles::FSTWriterFiles(const std::string &path, int traceFd,
                                FailureHandler onFailure, void *context)
     : path(path), sidePath(path + ".hier"), onFailure(onFailure),
-      context(context) {
+      context(context), traceFd(traceFd) {
   std::lock_guard<std::mutex> lock(filesMutexGlobal);
   writersGlobal.pushBack(*this);
 }
 
 FSTWriterFiles::~FSTWriterFiles() {
-  if (traceFd >= 0)
-    ::close(traceFd);
-  struct stat status;
-  if (abandoned && createdTraceFile && ::stat(path.c_str(), &status) == 0 &&
-      status.st_dev == traceDevice && status.st_ino == traceInode)
-    ::unlink(path.c_str());
   std::lock_guard<std::mutex> lock(filesMutexGlobal);
   writersGlobal.remove(*this);
-}
-
-bool FSTWriterFiles::openTraceFile() {
-  // Asked before opening: opening a device or a FIFO can itself have
-  // effects. The descriptor is checked again against a swap in between.
-  struct stat status;
-  bool exists = ::stat(path.c_str(), &status) == 0;
-  if (exists && !S_ISREG(status.st_mode)) {
-    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-    return false;
-  }
-  int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = -1;
-  if (!exists) {
-    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
-    createdTraceFile = fd >= 0;
-  }
-  // A symlink to nothing yet: its target is created.
-  if (fd < 0 && !exists && errno == EEXIST)
-    fd = ::open(path.c_str(), flags | O_CREAT, 0666);
-  if (fd < 0)
-    fd = ::open(path.c_str(), flags);
-  if (fd < 0)
-    return false;
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return false;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  traceFd = fd;
-  traceDevice = status.st_dev;
-  traceInode = status.st_ino;
-  return true;
 }
 
 void FSTWriterFiles::lockAll() { filesMutexGlobal.lock(); }
@@ -91,10 +51,6 @@ void FSTWriterFiles::discardAllBufferedInChild() {
        writer = writersGlobal.newer(*writer))
     for (FILE *file : writer->files)
       ::__fpurge(file);
-}
-
-bool FSTWriterFiles::truncateTraceFile() {
-  return ::ftruncate(traceFd, 0) == 0;
 }
 
 FSTWriterFiles::Scope::Scope(FSTWriterFiles &files)
@@ -124,9 +80,14 @@ FILE *FSTWriterFiles::open(const char *path, const char *mode) {
   FSTWriterFiles *owner = currentFilesGlobal;
   FILE *file = nullptr;
   if (owner && owner->traceFd >= 0 && path == owner->path) {
-    file = ::fdopen(owner->traceFd, "wb");
+    // A duplicate shares the descriptor's offset: what the stream writes
+    // out counts as written through the caller's descriptor too.
+    int fd = ::fcntl(owner->traceFd, F_DUPFD_CLOEXEC, 0);
+    file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (file)
       owner->traceFd = -1;
+    else if (fd >= 0)
+      ::close(fd);
   } else if (owner && path == owner->sidePath) {
     file = owner->openSideFile();
   } else if (isReadOnlyMode(mode)) {

@@ -4,9 +4,10 @@
 // creates its file, keeps a side file beside it and scratch files in the
 // temporary directory, and checks the result of none of its writes. Its
 // file operations are routed here (FSTWriterConfig.h): the trace file is
-// opened by the runtime before the library runs, only the side file's name
-// may ever be removed, and the first failed operation on any of the files
-// of a writer is reported to that writer's owner.
+// opened and claimed by the runtime before the library runs (TraceFile),
+// only the side file's name may ever be removed, and the first failed
+// operation on any of the files of a writer is reported to that writer's
+// owner.
 //
 //===----------------------------------------------------------------------===//
 
@@ -17,7 +18,6 @@
 
 #include <cstdio>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace quorv::tav::runtime::impl {
@@ -28,24 +28,15 @@ public:
   /// that met it; may be called more than once.
   using FailureHandler = void (*)(void *context, int error);
 
-  FSTWriterFiles(const std::string &path, FailureHandler onFailure,
+  /// The library's first open of `path` gets a stream on a duplicate of
+  /// `traceFd`, the descriptor of the trace file opened at that path, which
+  /// stays the caller's.
+  FSTWriterFiles(const std::string &path, int traceFd, FailureHandler onFailure,
                  void *context);
-  /// Removes the trace file if it was created here and no writer ever took
-  /// it (see `abandon`), and forgets every file of the writer.
+  /// Forgets every file of the writer.
   ~FSTWriterFiles();
   FSTWriterFiles(const FSTWriterFiles &) = delete;
   FSTWriterFiles &operator=(const FSTWriterFiles &) = delete;
-
-  /// Opens the trace file for writing, following symlinks, creating it if
-  /// it does not exist, and leaving its contents alone. False, with errno
-  /// set, if the path names anything but a regular file (a directory, a
-  /// device, a FIFO, a socket) or a file the process may not write.
-  bool openTraceFile();
-  /// Empties the opened trace file, for the writer to fill.
-  bool truncateTraceFile();
-  /// The writer could not be created: a trace file created by
-  /// `openTraceFile` is removed again.
-  void abandon() { abandoned = true; }
 
   /// In a forked child, with no other thread and the lock of all writers'
   /// files held by the fork handler: empties the buffers of every stream of
@@ -53,10 +44,6 @@ public:
   /// neither closing nor the child's exit writes the parent's data into the
   /// parent's trace and scratch files, at the parent's offsets.
   static void discardAllBufferedInChild();
-
-  /// The device and inode of the opened trace file.
-  dev_t device() const { return traceDevice; }
-  ino_t inode() const { return traceInode; }
 
   /// While it lives, the files the writer library opens on this thread
   /// belong to `files`, and so do failures on files known to no writer.
@@ -95,11 +82,8 @@ private:
   std::string sidePath;
   FailureHandler onFailure;
   void *context;
-  int traceFd = -1;
-  dev_t traceDevice = 0;
-  ino_t traceInode = 0;
-  bool createdTraceFile = false;
-  bool abandoned = false;
+  // The trace file's descriptor until the library has its stream.
+  int traceFd;
 
   // Guarded by the lock of all writers' files.
   std::vector<FILE *> files;

@@ -8,9 +8,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
+#include <string>
 #include <vector>
 
 namespace quorv::tav::runtime::impl {
@@ -119,13 +118,6 @@ VCDTraceEncoder::VCDTraceEncoder(const TavRuntimeModelInfo *modelInfo,
                                  const std::string &traceFilePath, bool debug)
     : TraceEncoder(modelInfo, state, 4, debug), traceFilePath(traceFilePath) {}
 
-VCDTraceEncoder::~VCDTraceEncoder() {
-  // Closing writes out what still waits in traceFileBuffer, which is
-  // released before the stream.
-  if (traceFile.is_open())
-    traceFile.close();
-}
-
 void VCDTraceEncoder::initSignalTable() {
   const TavModelTraceInfo *traceInfo = modelInfo->traceInfo;
   signalTable.reserve(traceInfo->numTraceTaps);
@@ -144,10 +136,10 @@ static void appendIndent(std::string &text, size_t depth) {
   text.append(std::min(depth, MaxDeclarationIndent), ' ');
 }
 
-void VCDTraceEncoder::createHierarchy() {
-  // The lines of one name go to the file in one write.
+void VCDTraceEncoder::createHierarchy(std::string &text) {
   struct Declarations final : SignalHierarchyVisitor {
-    explicit Declarations(VCDTraceEncoder &encoder) : encoder(encoder) {}
+    Declarations(VCDTraceEncoder &encoder, std::string &text)
+        : encoder(encoder), text(text) {}
     void openScope(llvm::StringRef piece, size_t level) override {
       appendIndent(text, level);
       text += "$scope module ";
@@ -169,45 +161,22 @@ void VCDTraceEncoder::createHierarchy() {
       text += ' ';
       appendShownName(text, leaf);
       text += " $end\n";
-      write();
-    }
-    void write() {
-      encoder.traceFile.write(text.data(), text.size());
-      text.clear();
     }
 
     VCDTraceEncoder &encoder;
-    std::string text;
+    std::string &text;
   };
-  Declarations declarations(*this);
+  Declarations declarations(*this, text);
   walkSignalHierarchy(*modelInfo->traceInfo, declarations);
-  declarations.write();
 }
 
 bool VCDTraceEncoder::initialize(const TavState *state) {
-  // A file that another instance writes is refused before opening it would
-  // empty it; a file created here is claimed as soon as it exists.
-  struct stat status;
-  bool existed = ::stat(traceFilePath.c_str(), &status) == 0;
-  if (existed && !claimTraceFile(traceFilePath, status.st_dev, status.st_ino))
+  if (!traceFile.open(traceFilePath, "VCD",
+                      TraceFile::Accepts::AnythingWritable))
     return false;
-  traceFileBuffer = std::make_unique<char[]>(FileBufferSize);
-  traceFile.rdbuf()->pubsetbuf(traceFileBuffer.get(), FileBufferSize);
-  errno = 0;
-  traceFile.open(traceFilePath,
-                 std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!traceFile.is_open()) {
-    recordOpenFailure(errno);
-    printWarning("Unable to open VCD trace file " + quoted(traceFilePath) +
-                 " for writing. No trace will be produced.");
-    return false;
-  }
-  if (!existed &&
-      (::stat(traceFilePath.c_str(), &status) != 0 ||
-       !claimTraceFile(traceFilePath, status.st_dev, status.st_ino))) {
-    traceFile.close();
-    return false;
-  }
+  // Opened and claimed without a change to it: only now is an existing
+  // file emptied.
+  traceFile.truncate();
   if (debug)
     printDebugLine("Created VCD trace file: " + quoted(traceFilePath));
 
@@ -218,11 +187,8 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
                      "$scope module ";
   appendShownModelName(text, modelInfo->modelName);
   text += " $end\n";
-  traceFile.write(text.data(), text.size());
-  createHierarchy();
-  static constexpr char definitionsEnd[] =
-      "$upscope $end\n$enddefinitions $end\n#0\n";
-  traceFile.write(definitionsEnd, sizeof(definitionsEnd) - 1);
+  createHierarchy(text);
+  text += "$upscope $end\n$enddefinitions $end\n#0\n";
 
   // The lines are written as from trace records: each value is copied into
   // whole words first, the storage holding only its bytes. The bits above
@@ -233,18 +199,18 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
     bound += 64 * (1 + valueWords);
     maxWords = std::max(maxWords, valueWords);
   }
-  std::unique_ptr<char[]> initialValues(new char[bound]);
+  size_t headerSize = text.size();
+  text.resize(headerSize + bound);
   std::vector<uint64_t> value(std::max<size_t>(maxWords, 1));
-  char *out = initialValues.get();
+  char *out = text.data() + headerSize;
   const auto *storage = reinterpret_cast<const unsigned char *>(state + 1);
   for (const VCDSignalTableEntry &entry : signalTable) {
     std::memcpy(value.data(), storage + entry.stateOffset,
                 (size_t(entry.numBits) + 7) / 8);
     out = appendValueLine(out, entry, value.data(), TableDigits());
   }
-  traceFile.write(initialValues.get(), out - initialValues.get());
-  traceFile.flush();
-  checkWrites();
+  text.resize(out - text.data());
+  traceFile.writeOnSimulationThread(text.data(), text.size());
   return true;
 }
 
@@ -266,53 +232,25 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
         reportMalformedBuffer("VCD", traceFilePath, what);
       });
   assert(size_t(out - begin) <= bound && "encode overran its reservation");
-  traceFile.write(begin, out - begin);
   // Each buffer goes to the kernel as soon as it is text: a crash of the
   // host then loses only the buffers still queued and the one lent to the
   // model, and a failed write is reported while the run goes on.
-  traceFile.flush();
-  checkWrites();
+  traceFile.write(begin, out - begin);
   encodeBuffer.clear();
 }
 
-void VCDTraceEncoder::windDownWorker() { flushOutput(); }
-
-void VCDTraceEncoder::flushOutput() {
-  traceFile.flush();
-  checkWrites();
-}
-
 void VCDTraceEncoder::finalize(const TavState *state) {
-  if (!traceFile.is_open())
+  if (!traceFile.isOpen())
     return;
   uint64_t time = simulationTime(state);
   char line[TimestampLineMax];
   char *end = writeTimestepToBuffer(time, line);
-  traceFile.write(line, end - line);
-  traceFile.close();
-  checkWrites();
-}
-
-void VCDTraceEncoder::abandonOutput() {
-  // What waits in the stream's buffer belongs to the parent's file: the
-  // buffer is emptied without a write, so closing releases only the
-  // descriptor.
-  struct PendingOutput : std::filebuf {
-    static void discard(std::filebuf &buffer) {
-      (buffer.*&PendingOutput::setp)(nullptr, nullptr);
-    }
-  };
-  if (!traceFile.is_open())
-    return;
-  PendingOutput::discard(*traceFile.rdbuf());
+  traceFile.writeOnSimulationThread(line, end - line);
   traceFile.close();
 }
 
-void VCDTraceEncoder::checkWrites() {
-  // errno is read at once, before anything else can change it.
-  int error = errno;
-  if (traceFile.fail())
-    reportWriteFailure("VCD", traceFilePath, error);
-}
+// Nothing of the parent's waits in a buffer of ours: the descriptor goes
+// without a write.
+void VCDTraceEncoder::abandonOutput() { traceFile.leave(); }
 
 } // namespace quorv::tav::runtime::impl

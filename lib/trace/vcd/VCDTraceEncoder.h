@@ -4,7 +4,10 @@
 // header and the initial values are written on the simulation thread by
 // `initialize`, the value changes on the worker thread by `encode`, the
 // final time on the simulation thread by `finalize`, after the join; that
-// order alone separates the two threads' use of the file.
+// order alone separates the two threads' use of the file. The header with
+// the initial values, the text of each buffer and the final line each go to
+// the file's descriptor in one write, with no buffer in between: what a
+// flush waits for is in the kernel once the worker has encoded it.
 //
 //===----------------------------------------------------------------------===//
 
@@ -17,8 +20,6 @@
 
 #include "llvm/ADT/SmallVector.h"
 
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,37 +27,27 @@ namespace quorv::tav::runtime::impl {
 
 class VCDTraceEncoder : public TraceEncoder {
 public:
-  static constexpr size_t FileBufferSize = 32768;
-
   VCDTraceEncoder(const TavRuntimeModelInfo *modelInfo, TavState *state,
                   const std::string &traceFilePath, bool debug);
-  ~VCDTraceEncoder() override;
 
 protected:
   /// One entry per tap, in tap order.
   void initSignalTable();
-  /// Writes the scope and variable declarations of all tap names.
-  void createHierarchy();
+  /// Appends the scope and variable declarations of all tap names to `text`.
+  void createHierarchy(std::string &text);
 
   bool initialize(const TavState *state) override;
   void startUpWorker() override;
   void encode(TraceBuffer &buffer) override;
-  void windDownWorker() override;
   void finalize(const TavState *state) override;
   void abandonOutput() override;
-  void flushOutput() override;
 
   std::string traceFilePath;
   std::vector<VCDSignalTableEntry> signalTable;
-  std::ofstream traceFile;
-  std::unique_ptr<char[]> traceFileBuffer;
   llvm::SmallVector<char, 0> encodeBuffer;
   int64_t currentStep = -1;
 
 private:
-  /// Reports a failed write, if the stream has seen one.
-  void checkWrites();
-
   MalformedBufferReport reportMalformedBuffer;
 };
 

@@ -1,0 +1,237 @@
+//===- TraceFile.cpp - One trace's file: open, claim, failures ------------===//
+
+#include "trace/TraceFile.h"
+#include "support/Messages.h"
+
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorv::tav::runtime::impl {
+
+namespace {
+
+// Both constant-initialised: nothing runs before main or after exit.
+std::mutex claimsMutexGlobal;
+// Guarded by claimsMutexGlobal: every claimed trace file of the process.
+IntrusiveList<TraceFile> claimedFilesGlobal;
+
+/// Opens a regular file only: nothing else is opened at all. Sets
+/// `created` when the file did not exist before.
+int openRegularFile(const std::string &path, bool &created) {
+  struct stat status;
+  bool exists = ::stat(path.c_str(), &status) == 0;
+  if (exists && !S_ISREG(status.st_mode)) {
+    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  // Non-blocking, should a FIFO or a device take the file's place after
+  // the check; the descriptor's type is checked again below.
+  int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd;
+  if (exists) {
+    fd = ::open(path.c_str(), flags);
+  } else {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    created = fd >= 0;
+    // A symlink to nothing yet, whose target is created; or a file made
+    // since the check.
+    if (fd < 0 && errno == EEXIST)
+      fd = ::open(path.c_str(), flags | O_CREAT, 0666);
+  }
+  if (fd < 0)
+    return -1;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    created = false;
+    errno = EINVAL;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+} // namespace
+
+void (*TraceFile::betweenOpenAndClaimForTesting)(const std::string &) = nullptr;
+
+TraceFile::~TraceFile() { leave(); }
+
+void TraceFile::lockAll() { claimsMutexGlobal.lock(); }
+void TraceFile::unlockAll() { claimsMutexGlobal.unlock(); }
+
+bool TraceFile::open(const std::string &path, llvm::StringRef format,
+                     Accepts accepts) {
+  assert(descriptor < 0 && "a trace file is opened once");
+  filePath = path;
+  this->format = format.str();
+  createdByOpen = false;
+  int fd = -1;
+  switch (accepts) {
+  case Accepts::RegularFilesOnly:
+    fd = openRegularFile(path, createdByOpen);
+    break;
+  case Accepts::AnythingWritable:
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    break;
+  }
+  if (fd < 0)
+    return refuse(errno);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    int error = errno;
+    ::close(fd);
+    return refuse(error);
+  }
+  if (betweenOpenAndClaimForTesting)
+    betweenOpenAndClaimForTesting(path);
+  isRegular = S_ISREG(status.st_mode);
+  if (isRegular && !claim(status.st_dev, status.st_ino)) {
+    ::close(fd);
+    return false;
+  }
+  descriptor = fd;
+  opened = true;
+  return true;
+}
+
+bool TraceFile::claim(dev_t device, ino_t inode) {
+  std::optional<uint64_t> holder;
+  {
+    std::lock_guard<std::mutex> lock(claimsMutexGlobal);
+    for (TraceFile *other = claimedFilesGlobal.oldest(); other && !holder;
+         other = claimedFilesGlobal.newer(*other))
+      if (other != this && other->device == device && other->inode == inode)
+        holder = other->ownerID;
+    if (!holder) {
+      this->device = device;
+      this->inode = inode;
+      if (!claimedFilesGlobal.contains(*this))
+        claimedFilesGlobal.pushBack(*this);
+    }
+  }
+  if (!holder)
+    return true;
+  openError = EBUSY;
+  printWarning("Trace file " + quoted(filePath) +
+               " is already being written by instance ID " +
+               std::to_string(*holder) + ". No trace will be produced.");
+  return false;
+}
+
+bool TraceFile::refuse(int error) {
+  openError = error;
+  printWarning("Unable to open " + format + " trace file " + quoted(filePath) +
+               " for writing. No trace will be produced.");
+  return false;
+}
+
+void TraceFile::truncate() {
+  if (!isRegular || descriptor < 0)
+    return;
+  off_t written = ::lseek(descriptor, 0, SEEK_CUR);
+  if (written < 0 || ::ftruncate(descriptor, written) != 0)
+    reportWriteFailure(errno);
+}
+
+void TraceFile::abandon(int error) {
+  if (descriptor >= 0) {
+    ::close(descriptor);
+    descriptor = -1;
+    struct stat status;
+    if (createdByOpen && ::stat(filePath.c_str(), &status) == 0 &&
+        status.st_dev == device && status.st_ino == inode)
+      ::unlink(filePath.c_str());
+  }
+  release();
+  refuse(error);
+}
+
+int TraceFile::writeAll(const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(descriptor, data, size);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0) {
+      int error = written < 0 ? errno : EIO;
+      reportWriteFailure(error);
+      return error;
+    }
+    data += written;
+    size -= size_t(written);
+  }
+  return 0;
+}
+
+bool TraceFile::writeOnSimulationThread(const char *data, size_t size) {
+  if (writeFailed.load(std::memory_order_relaxed))
+    return false;
+  sigset_t brokenPipe, previous, pending;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
+  bool pendingBefore =
+      sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  int error = writeAll(data, size);
+  if (error == EPIPE && !pendingBefore) {
+    // The write raised it on this very thread, where it waits: taken here,
+    // it never reaches the host's disposition.
+    const timespec noWait = {0, 0};
+    while (sigtimedwait(&brokenPipe, nullptr, &noWait) < 0 && errno == EINTR)
+      ;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return error == 0;
+}
+
+void TraceFile::close() {
+  if (descriptor < 0)
+    return;
+  int result = ::close(descriptor);
+  descriptor = -1;
+  // After EINTR the descriptor is gone all the same, and nothing was lost.
+  if (result != 0 && errno != EINTR)
+    reportWriteFailure(errno);
+  release();
+}
+
+void TraceFile::leave() {
+  if (descriptor >= 0)
+    ::close(descriptor);
+  descriptor = -1;
+  release();
+}
+
+void TraceFile::release() {
+  // Only the owner's thread adds or removes its own claim.
+  if (!claimedFilesGlobal.contains(*this))
+    return;
+  std::lock_guard<std::mutex> lock(claimsMutexGlobal);
+  claimedFilesGlobal.remove(*this);
+}
+
+void TraceFile::reportWriteFailure(int error) {
+  int none = 0;
+  writeError.compare_exchange_strong(none, error);
+  if (writeFailed.exchange(true))
+    return;
+  printError("Failed to write " + format + " trace file " + quoted(filePath) +
+             "; the trace is incomplete.");
+}
+
+TraceFile::Status TraceFile::status() const {
+  if (openError)
+    return {Status::OpenFailed, false, *openError};
+  if (!opened)
+    return {Status::NotStarted, false, 0};
+  bool failed = writeFailed.load();
+  return {Status::Open, failed, failed ? writeError.load() : 0};
+}
+
+} // namespace quorv::tav::runtime::impl

@@ -1,0 +1,165 @@
+//===- TraceFile.h - One trace's file: open, claim, failures ----*- C++ -*-===//
+//
+// A trace file is opened without being emptied, identified by its device and
+// inode, claimed for its encoder, and only then, by the writer once nothing
+// else of its setup can fail, cut back: so a path that another instance of
+// the process writes is refused without a byte of it changed, and a trace
+// that cannot be made leaves an existing file as it was. One writer per
+// regular file: FIFOs and devices are not claimed (a FIFO is how a viewer
+// reads a live VCD file).
+//
+// The file's state for the host's status call (not yet opened, open failed,
+// open, a write failed) is kept here too, and the first failed write is
+// reported once, from whichever thread meets it; after it nothing more is
+// written, so the file keeps the trace up to somewhere before that write.
+//
+//===----------------------------------------------------------------------===//
+
+#ifndef QUORV_TAV_TRACE_TRACEFILE_H
+#define QUORV_TAV_TRACE_TRACEFILE_H
+
+#include "support/IntrusiveList.h"
+
+#include "llvm/ADT/StringRef.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace quorv::tav::runtime::impl {
+
+class TraceFile {
+public:
+  /// What a trace path may name.
+  enum class Accepts {
+    /// Whatever opens for writing: a regular file, a FIFO (the open waits
+    /// for its reader), a character device.
+    AnythingWritable,
+    /// Only a regular file the process may write, following symlinks;
+    /// anything else is refused before it is opened (opening a device or a
+    /// FIFO can itself have effects) and stays as it was.
+    RegularFilesOnly,
+  };
+
+  /// What became of the file, as the simulation thread sees it.
+  struct Status {
+    enum Phase { NotStarted, OpenFailed, Open } phase;
+    bool writeFailed;
+    /// errno of the failed open or of the first failed write; 0 if unknown.
+    int error;
+  };
+
+  TraceFile() = default;
+  /// Closes the descriptor and releases the claim; writes and reports
+  /// nothing.
+  ~TraceFile();
+  TraceFile(const TraceFile &) = delete;
+  TraceFile &operator=(const TraceFile &) = delete;
+
+  /// The ID of the instance that owns the trace, for the messages of the
+  /// other instances that are refused its file.
+  void setOwnerID(uint64_t id) { ownerID = id; }
+
+  /// Simulation thread. Opens `path` for writing, creating a missing file,
+  /// without changing an existing one, and claims a regular file for this
+  /// trace. `format` ("VCD", "FST") names the file in messages. On failure
+  /// prints the warning, records the failed open and returns false: the
+  /// path names nothing `accepts` takes or cannot be opened ("Unable to
+  /// open ..."), or another live trace of the process has claimed the file
+  /// ("... is already being written by instance ID N ...").
+  bool open(const std::string &path, llvm::StringRef format, Accepts accepts);
+  /// Simulation thread, once the writer can no longer fail to be made: cuts
+  /// a regular file back to what was written through its descriptor or a
+  /// duplicate of it (nothing, unless a stream on a duplicate has written
+  /// out part of what it holds). A failure is reported as a failed write.
+  void truncate();
+  /// Simulation thread, when the writer could not be made after `open`:
+  /// closes the file, removes it if `open` created it and the path still
+  /// names it, and reports the failed open with `error` (errno, 0 if none
+  /// is known) as `open` does.
+  void abandon(int error);
+
+  /// Writes all `size` bytes at `data`; on the worker thread, whose signal
+  /// mask blocks SIGPIPE. False, reporting the first failure, if the write
+  /// fails or an earlier one did.
+  bool write(const char *data, size_t size) {
+    if (writeFailed.load(std::memory_order_relaxed))
+      return false;
+    return writeAll(data, size) == 0;
+  }
+  /// `write` on the simulation thread: SIGPIPE is blocked around it, and one
+  /// that the write raised by meeting a FIFO without a reader is taken
+  /// before the host's signal mask is restored, unless one was pending
+  /// already. The failure is reported as any other.
+  bool writeOnSimulationThread(const char *data, size_t size);
+  /// Closes the file, reporting a failure as a failed write, and releases
+  /// the claim. Does nothing if the file is not open.
+  void close();
+  /// In a forked child, where the file is the parent's: closes the
+  /// descriptor and releases the claim, without a write or a report.
+  void leave();
+
+  /// Releases the claim, if any: another instance may open the file.
+  void release();
+  /// For a trace that ends before it started (its worker could not be
+  /// started): the status says the open failed, with `error` as its reason.
+  void recordOpenFailure(int error) { openError = error; }
+  /// Records that writing the file failed and prints its one error line the
+  /// first time; any thread may call it, and later calls change nothing.
+  /// `error` is the errno value of the failure, 0 if none is known.
+  void reportWriteFailure(int error);
+
+  bool isOpen() const { return descriptor >= 0; }
+  /// The open file's descriptor, -1 when none is open.
+  int fd() const { return descriptor; }
+  const std::string &path() const { return filePath; }
+  Status status() const;
+
+  /// The lock of the process's claimed trace files, held across fork() so
+  /// that a child never inherits it held by a thread it does not have.
+  static void lockAll();
+  static void unlockAll();
+
+  /// For tests: called by `open` with the path, after the file is opened and
+  /// before it is claimed, so that a test can put another trace's whole
+  /// open in between. Null (constant-initialised) outside tests.
+  static void (*betweenOpenAndClaimForTesting)(const std::string &path);
+
+private:
+  /// 0, or the errno value of the write's failure, which is reported.
+  int writeAll(const char *data, size_t size);
+  bool claim(dev_t device, ino_t inode);
+  bool refuse(int error);
+
+  std::string filePath;
+  std::string format;
+  int descriptor = -1;
+  bool isRegular = false;
+  bool createdByOpen = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  // Simulation thread only.
+  bool opened = false;
+  std::optional<int> openError;
+
+  // Set once by the owning instance before tracing starts.
+  uint64_t ownerID = 0;
+  // Guarded by the lock of all claimed files: the link in their list,
+  // while this file is claimed.
+  IntrusiveListLinks<TraceFile> listLinks;
+  friend class IntrusiveList<TraceFile>;
+
+  // Atomic, not guarded: a write fails on either thread, and the status is
+  // read on the simulation thread while the worker writes.
+  std::atomic<bool> writeFailed{false};
+  // The errno value of the first failure; read only once writeFailed is set.
+  std::atomic<int> writeError{0};
+};
+
+} // namespace quorv::tav::runtime::impl
+
+#endif
