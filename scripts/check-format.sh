@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
 while IFS= read -r file; do
-  clang-format --dry-run -Werror "$file" >/dev/null 2>&1 || {
-    echo "not formatted: $file (run clang-format -i $file)"
+  clang-format-19 --dry-run -Werror "$file" >/dev/null 2>&1 || {
+    echo "not formatted: $file (run clang-format-19 -i $file)"
     status=1
   }
 done < <(git ls-files '*.c' '*.cpp' '*.h')

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config clang-format
+  cmake ninja-build g++ pkg-config
+  clang-format-19                  # the format of the LLVM release we build with
   llvm-19-dev llvm-19              # Support library, lli for the JIT test
   clang-19 libclang-rt-19-dev      # fuzzers
   libgtest-dev libgmock-dev libbenchmark-dev

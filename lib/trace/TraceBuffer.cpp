@@ -12,7 +12,7 @@ namespace quorv::tav::runtime::impl {
 // the host's limit, not an exception to throw through compiled code.
 TraceBuffer::TraceBuffer(uint32_t capacity)
     : capacity(capacity),
-      data(new (std::nothrow) uint64_t[uint32_t(capacity + 1)]()) {
+      data(new(std::nothrow) uint64_t[uint32_t(capacity + 1)]()) {
   if (!data)
     fatalError("Unable to allocate a trace buffer of " +
                std::to_string((uint64_t(capacity) + 1) * sizeof(uint64_t)) +
