@@ -10,8 +10,9 @@
 //
 // The file's state for the host's status call (not yet opened, open failed,
 // open, a write failed) is kept here too, and the first failed write is
-// reported once, from whichever thread meets it; after it nothing more is
-// written, so the file keeps the trace up to somewhere before that write.
+// reported once, from whichever thread meets it; after it `write` writes
+// nothing more, so a file written through it keeps the trace up to
+// somewhere before that write.
 //
 //===----------------------------------------------------------------------===//
 
