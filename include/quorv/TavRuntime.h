@@ -294,8 +294,8 @@ typedef struct TavTraceStatus {
 } TavTraceStatus;
 
 /// Fills `*status` with the trace's format, path and state. Takes no lock
-/// and allocates nothing but, once, the text of a write failure: cheap
-/// enough to call after every step. A null `status` is a fatal error.
+/// and allocates nothing but, once, the text of an open or write failure:
+/// cheap enough to call after every step. A null `status` is a fatal error.
 TAV_RUNTIME_EXPORT void tavRuntimeGetTraceStatus(const TavState *state,
                                                  TavTraceStatus *status);
 
@@ -309,7 +309,8 @@ TAV_RUNTIME_EXPORT void tavRuntimeGetTraceStatus(const TavState *state,
 /// without the flush. A VCD file then holds every step up to the flush but
 /// the final timestamp line, which deletion adds. An FST file is readable
 /// only once closed; its writer library puts the value changes so far into a
-/// block of the file when it next writes a time. Waits while the trace worker
+/// block of the file at the first time after the flush that a value change
+/// follows, or at the file's end. Waits while the trace worker
 /// writes what was handed over before. Does nothing when no trace file is
 /// being written (not requested, not opened, not instrumented).
 TAV_RUNTIME_EXPORT void tavRuntimeFlushTrace(TavState *state);

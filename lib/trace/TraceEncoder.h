@@ -161,7 +161,9 @@ protected:
   /// In a forked child: releases the output opened by the parent without
   /// writing a byte to it.
   virtual void abandonOutput() {}
-  /// Pushes everything encoded so far to the kernel; worker thread.
+  /// Worker thread, at a flush: pushes everything encoded so far as far
+  /// towards the file as the format allows (VCD: to the kernel; FST: to its
+  /// writer library, which writes it as a block later).
   virtual void flushOutput() {}
   /// After the worker has drained its queue on the way into a fatal error:
   /// makes what was written readable, without any further time.

@@ -36,6 +36,12 @@ extern "C" const char *__tsan_default_options() {
   return "report_signal_unsafe=0";
 }
 
+// A forked child that ends with exit() lacks the parent's other threads,
+// whose stacks held what the parent was deleting: LeakSanitizer would
+// report that as the child's leak.
+static bool leakCheckOffGlobal = false;
+extern "C" int __lsan_is_turned_off() { return leakCheckOffGlobal; }
+
 namespace {
 
 const char *const FatalMessage =
@@ -273,8 +279,10 @@ TEST(TraceEnds, ForkDuringAnFSTDeletionLeavesTheFileToTheParent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause));
       bool duringDeletion = deleting;
       pid_t child = fork();
-      if (child == 0)
+      if (child == 0) {
+        leakCheckOffGlobal = true;
         std::exit(0);
+      }
       int status = 0;
       waitpid(child, &status, 0);
       deleter.join();
