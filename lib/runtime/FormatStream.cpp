@@ -50,18 +50,16 @@ class PrintedTextStream final : public llvm::raw_ostream {
 public:
   PrintedTextStream(char *buffer, size_t size) { SetBuffer(buffer, size); }
 
-  /// At the start of a print call: whether the call writes its text out
-  /// before it returns, as it does on a terminal. Asked again whenever the
-  /// buffer is empty, so that a host that moves descriptor 1 elsewhere gets
-  /// what the new place wants; to a file that is once a buffer.
-  bool flushesThisCall() {
-    if (GetNumBytesInBuffer() == 0) {
-      // isatty() sets errno on a file; the host's errno is none of ours.
-      int savedErrno = errno;
-      onTerminal = ::isatty(STDOUT_FILENO) == 1;
-      errno = savedErrno;
-    }
-    return onTerminal;
+  /// Whether standard output is a terminal, where each print call writes
+  /// its text out before it returns. Asked whenever the buffer is empty at
+  /// the start of a call, so that a host that moves descriptor 1 elsewhere
+  /// gets what the new place wants; to a file that is once a buffer.
+  bool isOnTerminal() const { return onTerminal; }
+  void checkTerminal() {
+    // isatty() sets errno on a file; the host's errno is none of ours.
+    int savedErrno = errno;
+    onTerminal = ::isatty(STDOUT_FILENO) == 1;
+    errno = savedErrno;
   }
 
   /// flush(), giving up at `deadline`.
@@ -159,18 +157,21 @@ std::mutex printMutexGlobal;
 std::atomic<pthread_t> printingThreadGlobal{0};
 
 // Made under printMutexGlobal by the first print, in static storage, and
-// never destroyed.
+// never destroyed. Used under printMutexGlobal; read without it only to see
+// whether a print came before.
 alignas(PrintedTextStream) unsigned char streamStorageGlobal[sizeof(
     PrintedTextStream)];
 char bufferGlobal[BufferSize];
-// Guarded by printMutexGlobal.
-PrintedTextStream *streamGlobal = nullptr;
+std::atomic<PrintedTextStream *> streamGlobal{nullptr};
 
 PrintedTextStream &streamLocked() {
-  if (!streamGlobal)
-    streamGlobal = new (streamStorageGlobal)
+  PrintedTextStream *stream = streamGlobal.load(std::memory_order_relaxed);
+  if (!stream) {
+    stream = new (streamStorageGlobal)
         PrintedTextStream(bufferGlobal, sizeof(bufferGlobal));
-  return *streamGlobal;
+    streamGlobal.store(stream, std::memory_order_relaxed);
+  }
+  return *stream;
 }
 
 bool insideOwnPrintCall() {
@@ -182,14 +183,11 @@ bool insideOwnPrintCall() {
 /// signal handler inside a print call of its own thread, which holds the
 /// lock, runs it without.
 template <typename Flush> void flushLocked(Flush &&flush) {
-  if (insideOwnPrintCall()) {
-    if (streamGlobal)
-      flush(*streamGlobal);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(printMutexGlobal);
-  if (streamGlobal)
-    flush(*streamGlobal);
+  std::unique_lock<std::mutex> lock(printMutexGlobal, std::defer_lock);
+  if (!insideOwnPrintCall())
+    lock.lock();
+  if (PrintedTextStream *stream = streamGlobal.load(std::memory_order_relaxed))
+    flush(*stream);
 }
 
 /// Holds the print lock for one call, and says whose call it is.
@@ -262,15 +260,22 @@ void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...) {
   va_list args;
   va_start(args, fmt);
   exceptionBarrier([&] {
-    // A host may fork or exit before it allocates: the fork handlers and
-    // the exit handler that writes the text out must be in place.
-    ProcessEnds::enterLibrary();
-    ProcessEnds::watchExit();
+    // A host may fork before it allocates: the fork handlers, which hold
+    // the print lock across fork(), must be in place before the first
+    // print takes it.
+    if (!streamGlobal.load(std::memory_order_relaxed))
+      ProcessEnds::enterLibrary();
     PrintCall call;
     PrintedTextStream &os = streamLocked();
-    bool flushesThisCall = os.flushesThisCall();
+    // Text that goes into an empty buffer needs the exit handler to write
+    // it out, also once the handler has run (for a print from a later exit
+    // handler or static destructor); text beside it is written with it.
+    if (os.GetNumBytesInBuffer() == 0) {
+      ProcessEnds::watchExit();
+      os.checkTerminal();
+    }
     printRecords(os, fmt, args);
-    if (flushesThisCall)
+    if (os.isOnTerminal())
       os.flush();
   });
   va_end(args);
@@ -282,8 +287,9 @@ void flushPrintedText() {
 
 void flushPrintedTextBefore(Deadline deadline) {
   if (insideOwnPrintCall()) {
-    if (streamGlobal)
-      streamGlobal->flushBefore(deadline);
+    if (PrintedTextStream *stream =
+            streamGlobal.load(std::memory_order_relaxed))
+      stream->flushBefore(deadline);
     return;
   }
   // Tried every millisecond up to the deadline, as its holder may be stuck
@@ -295,8 +301,8 @@ void flushPrintedTextBefore(Deadline deadline) {
       return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (streamGlobal)
-    streamGlobal->flushBefore(deadline);
+  if (PrintedTextStream *stream = streamGlobal.load(std::memory_order_relaxed))
+    stream->flushBefore(deadline);
 }
 
 void lockPrinting() { printMutexGlobal.lock(); }
