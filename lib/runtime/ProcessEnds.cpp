@@ -9,8 +9,11 @@
 #include "trace/TraceEncoder.h"
 #include "trace/TraceFile.h"
 #ifdef QUORV_LIBFST_ENABLED
+#include "trace/fst/FSTBlockPacker.h"
 #include "trace/fst/FSTWriterFiles.h"
 #endif
+
+#include "llvm/Support/ErrorHandling.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +38,7 @@ constexpr ForkLock ForkLocksGlobal[] = {
     {TraceFile::lockAll, TraceFile::unlockAll},
 #ifdef QUORV_LIBFST_ENABLED
     {FSTWriterFiles::lockAll, FSTWriterFiles::unlockAll},
+    {FSTBlockPacker::lockPool, FSTBlockPacker::unlockPool},
 #endif
     {lockPrinting, unlockPrinting},
 };
@@ -56,6 +60,7 @@ void leaveTracesInChild() {
       [](TraceEncoder &trace) { trace.leaveToParent(); });
 #ifdef QUORV_LIBFST_ENABLED
   FSTWriterFiles::discardAllBufferedInChild();
+  FSTBlockPacker::forgetPoolInChild();
 #endif
   unlockAfterFork();
 }
@@ -109,6 +114,12 @@ void drainBeforeAbort() {
 
 std::atomic<bool> enteredGlobal{false};
 
+// LLVM's containers report an allocation that fails here instead of
+// printing their own line and aborting: the same fatal error as memory
+// that runs out anywhere else, with the drain of the other traces. It must
+// not return, and does not.
+void outOfMemoryInLLVM(void *, const char *, bool) { fatalOutOfMemory(); }
+
 } // namespace
 
 void ProcessEnds::enterLibrary() {
@@ -119,6 +130,7 @@ void ProcessEnds::enterLibrary() {
       enteredGlobal.exchange(true))
     return;
   setFatalErrorHandler(drainBeforeAbort);
+  llvm::install_bad_alloc_error_handler(outOfMemoryInLLVM);
   if (pthread_atfork(lockBeforeFork, unlockAfterFork, leaveTracesInChild) != 0)
     printWarning("Unable to register the fork handlers: a child process "
                  "that forks while tracing may block at its next swap.");

@@ -24,7 +24,7 @@ auto exceptionBarrier(Body &&body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::bad_alloc &) {
-    fatalError("Out of memory");
+    fatalOutOfMemory();
   } catch (const std::exception &error) {
     fatalError(std::string("Unexpected exception: ") + error.what());
   } catch (...) {

@@ -33,6 +33,8 @@ void fatalError(llvm::StringRef message) {
   std::abort();
 }
 
+void fatalOutOfMemory() { fatalError("Out of memory"); }
+
 void printDebugLine(llvm::StringRef text) {
   printLine(stdout, "[TavRuntime] ", text);
 }

@@ -20,6 +20,10 @@ namespace quorv::tav::runtime::impl {
 /// aborts the process.
 [[noreturn]] void fatalError(llvm::StringRef message);
 
+/// The fatal error of an allocation that failed, on any thread and in any
+/// library the runtime holds: "Out of memory". Allocates nothing.
+[[noreturn]] void fatalOutOfMemory();
+
 /// What fatalError runs between its message and the abort: the process's
 /// policy for its traces and printed text, which this layer knows nothing
 /// of.

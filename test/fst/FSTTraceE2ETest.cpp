@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -170,8 +171,16 @@ uint32_t defaultFlushThreads() {
   return std::clamp<uint32_t>(cores > 0 ? cores - 1 : 1, 1, 4);
 }
 
+/// The line of a flush on `threads` threads, as many as the process's cores
+/// allow: all writers share one pool of helpers, one fewer than the cores
+/// (at least 1).
 std::string flushThreadsLine(uint32_t threads) {
-  return "[TavRuntime] FST blocks are flushed on " + std::to_string(threads) +
+  cpu_set_t cores;
+  uint32_t most = sched_getaffinity(0, sizeof(cores), &cores) == 0
+                      ? uint32_t(CPU_COUNT(&cores))
+                      : std::thread::hardware_concurrency();
+  return "[TavRuntime] FST blocks are flushed on " +
+         std::to_string(std::min(threads, std::max(most, 2u))) +
          " thread(s).\n";
 }
 

@@ -7,6 +7,12 @@
 // chunk of the packer's until the block is written, so that the duplicate
 // search compares against it in place.
 //
+// The memory of a block's packing comes straight from the system in pages,
+// and is touched only where it is written: a chunk and a chain buffer cost
+// what the block puts in them, and what is given back leaves the process at
+// once. Chunks are sized for the block; after it, those it did not need go,
+// and `releaseMemory` gives back the rest.
+//
 // The packing and the compression are those of the writer library's own
 // flush loop, byte for byte (fstapi.c, fstWriterFlushContextPrivate).
 //
@@ -14,6 +20,7 @@
 
 #include "trace/fst/FSTBlockPacker.h"
 #include "support/ExceptionBarrier.h"
+#include "support/Messages.h"
 #include "trace/WorkerSignals.h"
 
 #include "lz4.h"
@@ -21,7 +28,11 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
+#include <sched.h>
+#include <sys/mman.h>
 #include <system_error>
+#include <thread>
 
 namespace quorv::tav::runtime::impl {
 
@@ -29,8 +40,10 @@ namespace {
 
 /// Chains a lane walks at once.
 constexpr uint32_t ChainsAtOnce = 8;
-/// Bytes of an arena chunk.
-constexpr size_t ChunkBytes = size_t(1) << 20;
+/// The bytes of an arena chunk, for blocks large enough; smaller blocks
+/// take smaller chunks, down to a page.
+constexpr size_t MaxChunkBytes = size_t(1) << 20;
+constexpr size_t MinChunkBytes = size_t(4) << 10;
 /// The most that each chain buffer is sized for ahead of a block; longer
 /// chains grow the buffers they land on, as needed.
 constexpr size_t ScratchAheadBytes = size_t(256) << 10;
@@ -156,8 +169,43 @@ uint64_t hashBytes(const unsigned char *bytes, uint32_t length) {
   return hash ^ (hash >> 32);
 }
 
+/// Pages of memory from the system, untouched until written; given back
+/// whole when the buffer goes. Out of memory is the fatal error.
+class PageBuffer {
+public:
+  PageBuffer() = default;
+  explicit PageBuffer(size_t bytes) : length(bytes) {
+    void *pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+      fatalOutOfMemory();
+    bytesOfPages = static_cast<unsigned char *>(pages);
+  }
+  ~PageBuffer() {
+    if (bytesOfPages)
+      ::munmap(bytesOfPages, length);
+  }
+  PageBuffer(PageBuffer &&other) noexcept
+      : bytesOfPages(other.bytesOfPages), length(other.length) {
+    other.bytesOfPages = nullptr;
+    other.length = 0;
+  }
+  PageBuffer &operator=(PageBuffer &&other) noexcept {
+    std::swap(bytesOfPages, other.bytesOfPages);
+    std::swap(length, other.length);
+    return *this;
+  }
+
+  unsigned char *get() const { return bytesOfPages; }
+  size_t size() const { return length; }
+
+private:
+  unsigned char *bytesOfPages = nullptr;
+  size_t length = 0;
+};
+
 /// Bytes built from the end towards the front; grows as needed and keeps
-/// its size for the next block.
+/// its size for the next block, until released.
 class BackwardBuffer {
 public:
   void reset() { front = capacity; }
@@ -169,8 +217,12 @@ public:
     size_t newCapacity = 4096;
     while (newCapacity < bytes)
       newCapacity *= 2;
-    storage = std::make_unique<unsigned char[]>(newCapacity);
+    storage = PageBuffer(newCapacity);
     capacity = front = newCapacity;
+  }
+  void release() {
+    storage = PageBuffer();
+    capacity = front = 0;
   }
   /// The front, with at least `bytes` free before it.
   unsigned char *reserve(size_t bytes) {
@@ -188,7 +240,7 @@ private:
   void grow(size_t bytes) {
     size_t used = capacity - front;
     size_t newCapacity = std::max({capacity * 2, used + bytes, size_t(4096)});
-    auto newStorage = std::make_unique<unsigned char[]>(newCapacity);
+    PageBuffer newStorage(newCapacity);
     if (used)
       std::memcpy(newStorage.get() + newCapacity - used, storage.get() + front,
                   used);
@@ -197,10 +249,18 @@ private:
     front = newCapacity - used;
   }
 
-  std::unique_ptr<unsigned char[]> storage;
+  PageBuffer storage;
   size_t capacity = 0;
   size_t front = 0;
 };
+
+/// The cores the process may run on.
+uint32_t usableCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof(cores), &cores) == 0)
+    return uint32_t(CPU_COUNT(&cores));
+  return std::thread::hardware_concurrency();
+}
 
 } // namespace
 
@@ -210,31 +270,42 @@ private:
 class FSTBlockPacker::ChunkPool {
 public:
   struct Chunk {
-    std::unique_ptr<unsigned char[]> bytes;
-    size_t size;
+    PageBuffer bytes;
+    size_t size() const { return bytes.size(); }
   };
 
-  /// Frees every chunk for the next block; keeps a quarter more than the
-  /// busiest block so far took, and a chunk for each lane, since blocks
-  /// differ a little and how their sections fall on the lanes more.
-  void reset(size_t numLanes) {
+  /// Frees every chunk for the next block, whose chunks are `chunkBytes`
+  /// long: chunks of another size go.
+  void reset(size_t newChunkBytes) {
     std::lock_guard<std::mutex> lock(mutex);
-    mostTaken = std::max(mostTaken, next);
-    while (chunks.size() < mostTaken + mostTaken / 4 + numLanes)
-      chunks.push_back(std::make_unique<Chunk>(
-          Chunk{std::make_unique<unsigned char[]>(ChunkBytes), ChunkBytes}));
+    if (newChunkBytes != chunkBytes)
+      chunks.clear();
+    chunkBytes = newChunkBytes;
+    next = 0;
+  }
+  /// After a block: keeps a quarter more than it took, and a chunk for each
+  /// lane, since blocks differ a little and how their sections fall on the
+  /// lanes more; the others go.
+  void shrink(size_t numLanes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t keep = next + next / 4 + numLanes;
+    if (chunks.size() > keep)
+      chunks.resize(keep);
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    chunks.clear();
+    chunks.shrink_to_fit();
     next = 0;
   }
   /// A chunk of at least `bytes` that nobody uses in this block.
   Chunk &take(size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex);
-    while (next < chunks.size() && chunks[next]->size < bytes)
+    while (next < chunks.size() && chunks[next]->size() < bytes)
       ++next;
-    if (next == chunks.size()) {
-      size_t size = std::max(bytes, ChunkBytes);
+    if (next == chunks.size())
       chunks.push_back(std::make_unique<Chunk>(
-          Chunk{std::make_unique<unsigned char[]>(size), size}));
-    }
+          Chunk{PageBuffer(std::max(bytes, chunkBytes))}));
     return *chunks[next++];
   }
 
@@ -243,7 +314,7 @@ private:
   // Guarded by mutex.
   std::vector<std::unique_ptr<Chunk>> chunks;
   size_t next = 0;
-  size_t mostTaken = 0;
+  size_t chunkBytes = MaxChunkBytes;
 };
 
 /// A lane's part of the pool: the chunk it fills.
@@ -251,7 +322,7 @@ class FSTBlockPacker::Arena {
 public:
   void reset() { current = nullptr; }
   unsigned char *reserve(ChunkPool &pool, size_t bytes) {
-    if (!current || used + bytes > current->size) {
+    if (!current || used + bytes > current->size()) {
       current = &pool.take(bytes);
       used = 0;
     }
@@ -277,55 +348,168 @@ public:
   Arena arena;
 };
 
-FSTBlockPacker::FSTBlockPacker(uint32_t numThreads)
-    : chunkPool(std::make_unique<ChunkPool>()) {
-  uint32_t numHelpers = numThreads > 1 ? numThreads - 1 : 0;
-  for (uint32_t i = 0; i <= numHelpers; ++i)
-    lanes.push_back(std::make_unique<Lane>());
+/// The helper threads of every writer of the process. Made by the first
+/// packer and never destroyed, so that a helper never outlives it; its
+/// helpers end with the last packer and start again with the next block
+/// that wants them.
+class FSTBlockPacker::Pool {
+public:
+  explicit Pool(uint32_t maxHelpers)
+      : maxHelpers(maxHelpers),
+        helpers(std::make_unique<std::thread[]>(maxHelpers)),
+        ending(std::make_unique<std::thread[]>(maxHelpers)) {}
+
+  /// Starts helpers, on the calling thread, until there are `wanted` (at
+  /// most `maxHelpers`). A thread that cannot be started leaves the pool
+  /// smaller until its helpers have ended.
+  void ensureHelpers(uint32_t wanted);
+  void helperLoop(uint64_t generation);
+  /// The last packer is gone: the helpers are told to end, and joined.
+  void endHelpers();
+
+  const uint32_t maxHelpers;
+  // Starting, running and ending are guarded by poolMutexGlobal; the count
+  // is read without it on the way into a block.
+  std::unique_ptr<std::thread[]> helpers;
+  std::atomic<uint32_t> numHelpers{0};
+  // Blocks that helpers may join, the oldest first.
+  IntrusiveList<FSTBlockPacker> openBlocks;
+  std::condition_variable workCondition;
+  uint32_t numPackers = 0;
+  // Helpers of an older generation end.
+  uint64_t generation = 0;
+  bool startFailed = false;
+  // Guarded by poolEndMutexGlobal: the helpers being joined.
+  std::unique_ptr<std::thread[]> ending;
+};
+
+namespace {
+
+// Both constant-initialised: nothing runs before main or after exit. The
+// pool's state is guarded by poolMutexGlobal; the end of its helpers is
+// serialised by poolEndMutexGlobal, taken first.
+std::mutex poolEndMutexGlobal;
+std::mutex poolMutexGlobal;
+FSTBlockPacker::Pool *poolGlobal = nullptr;
+
+} // namespace
+
+void FSTBlockPacker::Pool::ensureHelpers(uint32_t wanted) {
+  wanted = std::min(wanted, maxHelpers);
+  if (numHelpers.load(std::memory_order_relaxed) >= wanted)
+    return;
   // The helpers take none of the host's signals, like the trace workers;
-  // the mask is put back when the constructor ends.
+  // the mask of this thread is put back when it goes.
   AsynchronousSignalsBlocked inheritedByHelpers;
-  helpers.reserve(numHelpers);
-  for (uint32_t i = 0; i < numHelpers; ++i) {
+  std::lock_guard<std::mutex> lock(poolMutexGlobal);
+  for (uint32_t count = numHelpers; count < wanted && !startFailed; ++count) {
     try {
-      Lane &lane = *lanes[i + 1];
-      helpers.emplace_back(
-          [this, &lane] { exceptionBarrier([&] { helperLoop(lane); }); });
+      helpers[count] = std::thread([this, current = generation] {
+        exceptionBarrier([&] { helperLoop(current); });
+      });
     } catch (const std::system_error &) {
       // Fewer threads only make the flush slower.
-      break;
+      startFailed = true;
+      return;
     }
+    numHelpers.store(count + 1, std::memory_order_relaxed);
   }
+}
+
+void FSTBlockPacker::Pool::helperLoop(uint64_t current) {
+  std::unique_lock<std::mutex> lock(poolMutexGlobal);
+  for (;;) {
+    workCondition.wait(lock, [&] {
+      return generation != current || openBlocks.oldest() != nullptr;
+    });
+    if (generation != current)
+      return;
+    FSTBlockPacker &packer = *openBlocks.oldest();
+    Lane &lane = *packer.lanes[packer.nextLane++];
+    ++packer.helpersInBlock;
+    if (--packer.openSlots == 0)
+      openBlocks.remove(packer);
+    lock.unlock();
+    packer.runJobs(lane);
+    lock.lock();
+    // Under the lock: once the count is 0 the packer may go at any moment.
+    if (--packer.helpersInBlock == 0)
+      packer.helpersLeft.notify_all();
+  }
+}
+
+void FSTBlockPacker::Pool::endHelpers() {
+  uint32_t count;
+  {
+    std::lock_guard<std::mutex> lock(poolMutexGlobal);
+    count = numHelpers.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count; ++i)
+      ending[i] = std::move(helpers[i]);
+    numHelpers.store(0, std::memory_order_relaxed);
+    ++generation;
+    startFailed = false;
+  }
+  workCondition.notify_all();
+  // A helper that ends the last packer itself is on its way into a fatal
+  // error, whose abort ends it.
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ending[i].get_id() == std::this_thread::get_id())
+      ending[i].detach();
+    else
+      ending[i].join();
+  }
+}
+
+uint32_t FSTBlockPacker::maxThreads() {
+  return std::max<uint32_t>(usableCores(), 2);
+}
+
+FSTBlockPacker::FSTBlockPacker(uint32_t numThreads)
+    : maxHelpers(std::clamp<uint32_t>(numThreads, 1, maxThreads()) - 1),
+      chunkPool(std::make_unique<ChunkPool>()) {
+  for (uint32_t i = 0; i <= maxHelpers; ++i)
+    lanes.push_back(std::make_unique<Lane>());
+  std::lock_guard<std::mutex> lock(poolMutexGlobal);
+  if (!poolGlobal)
+    poolGlobal = new Pool(maxThreads() - 1);
+  ++poolGlobal->numPackers;
 }
 
 FSTBlockPacker::~FSTBlockPacker() {
+  std::lock_guard<std::mutex> endLock(poolEndMutexGlobal);
+  bool last;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
+    std::lock_guard<std::mutex> lock(poolMutexGlobal);
+    last = --poolGlobal->numPackers == 0;
   }
-  workCondition.notify_all();
-  for (std::thread &helper : helpers)
-    helper.join();
+  if (last)
+    poolGlobal->endHelpers();
 }
 
-void FSTBlockPacker::helperLoop(Lane &lane) {
-  uint32_t seen = 0;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      workCondition.wait(lock,
-                         [&] { return stopping || startedBlock != seen; });
-      if (stopping)
-        return;
-      seen = startedBlock;
-    }
-    runJobs(lane);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      --busyHelpers;
-    }
-    doneCondition.notify_all();
-  }
+void FSTBlockPacker::lockPool() {
+  poolEndMutexGlobal.lock();
+  poolMutexGlobal.lock();
+}
+
+void FSTBlockPacker::unlockPool() {
+  poolMutexGlobal.unlock();
+  poolEndMutexGlobal.unlock();
+}
+
+void FSTBlockPacker::forgetPoolInChild() {
+  Pool *pool = poolGlobal;
+  if (!pool)
+    return;
+  // The handles name the parent's threads: forgotten, not detached, and the
+  // condition variable made anew, since they may count among its waiters.
+  for (uint32_t i = 0; i < pool->numHelpers; ++i)
+    new (&pool->helpers[i]) std::thread();
+  pool->numHelpers.store(0, std::memory_order_relaxed);
+  new (&pool->openBlocks) IntrusiveList<FSTBlockPacker>();
+  new (&pool->workCondition) std::condition_variable();
+  pool->numPackers = 0;
+  ++pool->generation;
+  pool->startFailed = false;
 }
 
 void FSTBlockPacker::reserve(uint32_t numSignals) {
@@ -356,15 +540,26 @@ void FSTBlockPacker::start(const fstBlockView &newView) {
   while (tableSize < 2 * jobs.size())
     tableSize *= 2;
   duplicateTable.assign(tableSize, 0);
+  // A lane claims `ChainsAtOnce` chains at once: a block of few signals has
+  // work for few helpers, and wakes no more.
+  uint32_t numJobs = uint32_t(jobs.size());
+  uint32_t lanesOfWork = (numJobs + ChainsAtOnce - 1) / ChainsAtOnce;
+  uint32_t slots = std::min(maxHelpers, lanesOfWork > 1 ? lanesOfWork - 1 : 0);
   // Each chain buffer is made twice as large as the longest packed chain so
   // far (within limits), so that chains need not grow them at random later.
   size_t scratchBytes = std::min(2 * size_t(mostPacked), ScratchAheadBytes);
-  for (std::unique_ptr<Lane> &lane : lanes) {
-    lane->arena.reset();
-    for (BackwardBuffer &scratch : lane->scratch)
+  for (uint32_t i = 0; i <= slots; ++i) {
+    lanes[i]->arena.reset();
+    for (BackwardBuffer &scratch : lanes[i]->scratch)
       scratch.ensureCapacity(scratchBytes);
   }
-  chunkPool->reset(lanes.size());
+  // Chunks sized for the block: its sections take no more bytes than its
+  // changes, spread over the lanes that pack them.
+  size_t chunkBytes = MinChunkBytes;
+  while (chunkBytes < MaxChunkBytes &&
+         chunkBytes * 4 * (slots + 1) < view.vchg_siz)
+    chunkBytes *= 2;
+  chunkPool->reset(chunkBytes);
   nextTake = 0;
   ++blockNumber;
   // A wrapped number must not match a result of long ago.
@@ -374,14 +569,18 @@ void FSTBlockPacker::start(const fstBlockView &newView) {
     blockNumber = 1;
   }
   nextJob.store(0, std::memory_order_relaxed);
-  if (helpers.empty())
+  shared = slots > 0;
+  if (!shared)
     return;
+  Pool &pool = *poolGlobal;
+  pool.ensureHelpers(slots);
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    startedBlock = blockNumber;
-    busyHelpers = uint32_t(helpers.size());
+    std::lock_guard<std::mutex> lock(poolMutexGlobal);
+    openSlots = slots;
+    nextLane = 1;
+    pool.openBlocks.pushBack(*this);
   }
-  workCondition.notify_all();
+  pool.workCondition.notify_all();
 }
 
 void FSTBlockPacker::runJobs(Lane &lane) {
@@ -493,7 +692,7 @@ void FSTBlockPacker::complete(Lane &lane, uint32_t job,
   result.length = written;
   result.hash = hashBytes(target, written);
   result.block.store(blockNumber, std::memory_order_release);
-  if (!helpers.empty()) {
+  if (shared) {
     // Under the mutex, so that the flushing thread cannot miss it between
     // its check and its wait.
     std::lock_guard<std::mutex> lock(mutex);
@@ -541,8 +740,26 @@ void FSTBlockPacker::take(uint32_t index, fstPackedSignal &packed) {
 
 void FSTBlockPacker::finish() {
   assert(nextTake == jobs.size() && "every section is taken");
-  std::unique_lock<std::mutex> lock(mutex);
-  doneCondition.wait(lock, [this] { return busyHelpers == 0; });
+  if (shared) {
+    // No helper joins from here on, and those that did are waited for: one
+    // may still be on its way out of the block.
+    std::unique_lock<std::mutex> lock(poolMutexGlobal);
+    poolGlobal->openBlocks.remove(*this);
+    openSlots = 0;
+    helpersLeft.wait(lock, [this] { return helpersInBlock == 0; });
+    shared = false;
+  }
+  chunkPool->shrink(lanes.size());
+}
+
+void FSTBlockPacker::releaseMemory() {
+  chunkPool->release();
+  for (std::unique_ptr<Lane> &lane : lanes) {
+    lane->arena.reset();
+    for (BackwardBuffer &scratch : lane->scratch)
+      scratch.release();
+  }
+  mostPacked = 0;
 }
 
 } // namespace quorv::tav::runtime::impl

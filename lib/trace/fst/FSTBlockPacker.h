@@ -5,9 +5,10 @@
 // bookkeeping, the duplicate search and the writes must go in signal order.
 // Our patch of the library's sources (fstapi-block-packer.patch) hands that
 // independent part of every LZ4 block to a packer through the C functions
-// below; the packer spreads it over threads that it owns, and the library
-// writes the results in signal order. The file is byte for byte the one the
-// library's own loop writes.
+// below; the packer spreads it over the thread that flushes and helper
+// threads of one pool that all writers of the process share, and the
+// library writes the results in signal order. The file is byte for byte the
+// one the library's own loop writes.
 //
 // Compiled as C (by the patched library) and as C++ (by the packer).
 //
@@ -71,25 +72,37 @@ void fstBlockPackerFinish(struct fstBlockPacker *packer) QUORV_TAV_FST_NOEXCEPT;
 void fstWriterSetBlockPacker(void *ctx, struct fstBlockPacker *packer);
 /* Flushes a block once its value changes take `bytes` (0: no change). */
 void fstWriterSetBlockSize(void *ctx, size_t bytes);
+/* Gives back to the system the pages of the block memory that lie wholly
+   beyond what the block holds now; they read as zero when written again. */
+void fstWriterReleaseBlockMemory(void *ctx);
 
 #ifdef __cplusplus
 }
+
+#include "support/IntrusiveList.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace quorv::tav::runtime::impl {
 
-/// The packer of one FST writer: its threads start with it and are joined
-/// when it is destroyed, after the writer's close. The thread that flushes
-/// packs too, so `numThreads` 1 starts none.
+/// The packer of one FST writer. It starts no thread of its own: the thread
+/// that flushes a block packs it, and offers it to the helper threads of the
+/// process's pool, which starts them when a block first wants them (so a
+/// writer's worker always exists before any helper, and a process at its
+/// thread limit loses speed, never a trace). The pool holds at most
+/// `maxThreads() - 1` helpers, whatever the writers ask for, and ends them
+/// when the last packer is destroyed.
 class FSTBlockPacker {
 public:
+  /// Packs each block on up to `numThreads` threads (at least 1, at most
+  /// `maxThreads()`), the flushing one included.
   explicit FSTBlockPacker(uint32_t numThreads);
+  /// After the writer's close; the last packer of the process joins the
+  /// pool's helpers.
   ~FSTBlockPacker();
   FSTBlockPacker(const FSTBlockPacker &) = delete;
   FSTBlockPacker &operator=(const FSTBlockPacker &) = delete;
@@ -98,8 +111,11 @@ public:
   static FSTBlockPacker &of(fstBlockPacker *handle) {
     return *reinterpret_cast<FSTBlockPacker *>(handle);
   }
-  /// Threads that pack, the flushing one included.
-  uint32_t numThreads() const { return uint32_t(helpers.size()) + 1; }
+  /// Threads that may pack one block, the flushing one included.
+  uint32_t numThreads() const { return maxHelpers + 1; }
+  /// The most threads that pack one block: the cores the process may run
+  /// on, at least 2. The pool's helpers are one fewer.
+  static uint32_t maxThreads();
 
   /// Makes room for blocks of `numSignals` signals before the first one.
   void reserve(uint32_t numSignals);
@@ -107,10 +123,23 @@ public:
   void start(const fstBlockView &view);
   void take(uint32_t index, fstPackedSignal &packed);
   void finish();
+  /// Between blocks: gives back the memory that packing a block took beyond
+  /// the tables of the signals, for a writer that may now stay idle. The
+  /// next block takes it again.
+  void releaseMemory();
+
+  /// The locks of the pool, held across fork() so that a child never
+  /// inherits one held by a thread it does not have.
+  static void lockPool();
+  static void unlockPool();
+  /// In a forked child, with the pool's locks held by the fork handler: the
+  /// helpers are the parent's, and the pool starts afresh.
+  static void forgetPoolInChild();
 
   class Lane;
   class ChunkPool;
   class Arena;
+  class Pool;
 
 private:
   /// A signal with changes in the block.
@@ -130,15 +159,16 @@ private:
     std::atomic<uint32_t> block{0};
   };
 
-  void helperLoop(Lane &lane);
   void runJobs(Lane &lane);
   void complete(Lane &lane, uint32_t job, const unsigned char *packed,
                 uint32_t length);
   uint32_t findDuplicate(uint32_t job);
 
+  // Helpers that may join one block.
+  uint32_t maxHelpers;
+  // One for the flushing thread, then one for each helper of a block.
   std::vector<std::unique_ptr<Lane>> lanes;
   std::unique_ptr<ChunkPool> chunkPool;
-  std::vector<std::thread> helpers;
 
   // Written by the flushing thread between blocks, read by all during one.
   fstBlockView view{};
@@ -155,15 +185,22 @@ private:
   /// The longest packed chain so far.
   uint32_t mostPacked = 0;
 
+  // The flushing thread's, during a block: the block is offered to helpers.
+  bool shared = false;
+
   std::mutex mutex;
-  // Wakes the helpers for a block or for the stop.
-  std::condition_variable workCondition;
-  // Wakes the flushing thread when a job is complete or a helper idle.
+  // Wakes the flushing thread when a job is complete.
   std::condition_variable doneCondition;
-  // Guarded by mutex.
-  uint32_t startedBlock = 0;
-  uint32_t busyHelpers = 0;
-  bool stopping = false;
+
+  // Guarded by the pool's mutex: the block on offer, the helpers it may
+  // still take, the lane of the next, those that have joined; the flushing
+  // thread waits on `helpersLeft` until they have all left.
+  IntrusiveListLinks<FSTBlockPacker> listLinks;
+  friend class IntrusiveList<FSTBlockPacker>;
+  uint32_t openSlots = 0;
+  uint32_t nextLane = 1;
+  uint32_t helpersInBlock = 0;
+  std::condition_variable helpersLeft;
 };
 
 } // namespace quorv::tav::runtime::impl

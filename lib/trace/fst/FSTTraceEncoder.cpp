@@ -103,12 +103,14 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
                       TraceFile::Accepts::RegularFilesOnly))
     return false;
   files = std::make_unique<FSTWriterFiles>(traceFilePath, traceFile.fd(),
-                                           onFileFailure, this);
+                                           onFileFailure, this, debug);
   FSTWriterFiles::Scope scope(*files);
   errno = 0;
   writer = fstWriterCreate(traceFilePath.c_str(), /*use_compressed_hier=*/1);
   if (!writer) {
-    traceFile.abandon(errno);
+    // The reason is the open that failed: the library's clean-up after it
+    // leaves errno to whatever it called last.
+    traceFile.abandon(files->openError() ? files->openError() : errno);
     return false;
   }
   // The writer exists, its side and scratch files with it: only now is an
@@ -202,6 +204,12 @@ void FSTTraceEncoder::emitHeldTimeInNewBlock() {
   fstWriterEmitTimeChange(writer, *heldTime);
   heldTime.reset();
   flushRequested = false;
+  // A block that ends because the host flushed, unlike one that is full,
+  // may be the last for a while: its memory goes back to the system, and
+  // the next block takes it again.
+  fstWriterReleaseBlockMemory(writer);
+  if (packer)
+    packer->releaseMemory();
 }
 
 void FSTTraceEncoder::finalize(const TavState *state) {

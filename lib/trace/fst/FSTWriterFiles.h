@@ -5,9 +5,11 @@
 // temporary directory, and checks the result of none of its writes. Its
 // file operations are routed here (FSTWriterConfig.h): the trace file is
 // opened and claimed by the runtime before the library runs (TraceFile),
-// only the side file's name may ever be removed, and the first failed
+// only the side file's name may ever be removed, scratch files go to
+// $TMPDIR (else /tmp) without a name, every descriptor is close-on-exec so
+// that no program the host starts inherits one, and the first failed
 // operation on any of the files of a writer is reported to that writer's
-// owner.
+// owner. What the library would print becomes a debug line of the owner.
 //
 //===----------------------------------------------------------------------===//
 
@@ -16,8 +18,10 @@
 
 #include "support/IntrusiveList.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace quorv::tav::runtime::impl {
@@ -31,12 +35,19 @@ public:
   /// The library's first open of `path` gets a stream on a duplicate of
   /// `traceFd`, the descriptor of the trace file opened at that path, which
   /// stays the caller's.
+  /// With `debug`, what the library would print on a standard stream is a
+  /// debug line; without it, nothing.
   FSTWriterFiles(const std::string &path, int traceFd, FailureHandler onFailure,
-                 void *context);
+                 void *context, bool debug);
   /// Forgets every file of the writer.
   ~FSTWriterFiles();
   FSTWriterFiles(const FSTWriterFiles &) = delete;
   FSTWriterFiles &operator=(const FSTWriterFiles &) = delete;
+
+  /// The errno value of the first open of the writer's files that failed,
+  /// 0 if none did: the reason a writer could not be made, which the
+  /// library's later calls (a removal, a close) would overwrite in errno.
+  int openError() const { return firstOpenError; }
 
   /// In a forked child, with no other thread and the lock of all writers'
   /// files held by the fork handler: empties the buffers of every stream of
@@ -67,12 +78,19 @@ public:
   static FILE *open(const char *path, const char *mode);
   static FILE *openScratch();
   static int remove(const char *path);
+  static void *map(void *address, size_t length, int protection, int flags,
+                   int fd, off_t offset);
+  static void libraryMessage(const char *format, va_list arguments);
   static void failed(FILE *file);
   static void failedDescriptor(int fd);
   static void forget(FILE *file);
 
 private:
   FILE *openSideFile();
+  /// A stream on `fd`, kept among the writer's files; closes `fd` if none
+  /// can be made.
+  FILE *adopt(int fd, const char *mode);
+  void noteOpenFailure(int error);
   void report(int error);
   /// The writer of the first file for which `holds` is true, or else the
   /// writer whose Scope the current thread is in; null if neither.
@@ -84,6 +102,9 @@ private:
   void *context;
   // The trace file's descriptor until the library has its stream.
   int traceFd;
+  bool debug;
+  // The owner's thread only: the first failed open.
+  int firstOpenError = 0;
 
   // Guarded by the lock of all writers' files.
   std::vector<FILE *> files;
