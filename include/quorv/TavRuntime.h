@@ -107,7 +107,9 @@ typedef struct TavState {
   uint64_t *traceBuffer;
   /// Number of words the model has written into the current trace buffer.
   /// Written by the model; the library resets it to 0 once, when tracing
-  /// starts at initialisation, and lowers it in tavRuntimeFlushTrace.
+  /// starts at initialisation, and lowers it in tavRuntimeFlushTrace,
+  /// tavRuntimeSetTraceEnabled and at the evaluation call whose step opens
+  /// the trace's time window.
   uint32_t traceBufferSize;
   /// STATE_MAGIC while the block is live. Written by the library, last.
   uint32_t magic;
@@ -120,8 +122,9 @@ TAV_RUNTIME_EXPORT uint64_t tavRuntimeGetAPIVersion(void);
 
 /// Creates an instance of the model described by `modelInfo` and returns its
 /// state header; the storage behind it is zero-filled. `args` is the runtime
-/// argument string (keys "debug", "vcd", "fst", "traceFile", separated by
-/// ';'); it may be null and is not kept. Before anything is allocated, the
+/// argument string (keys such as "debug", "vcd", "fst", "traceFile",
+/// "traceStart", separated by ';'; the host guide lists them all); it may be
+/// null and is not kept. Before anything is allocated, the
 /// description is checked; each of these is a fatal error whose message
 /// names the problem (and the tap): a null `modelInfo`, a wrong
 /// `apiVersion`, an oversized `traceBufferCapacity`, and for an instrumented
@@ -232,11 +235,12 @@ typedef struct TavRuntimeAPICallbacks {
   uint64_t *(*swapTraceBuffer)(void *modelState);
 } TavRuntimeAPICallbacks;
 
-/* Host extension: what became of the trace, flushing it, and the callback
- * table under a C name. Like the functions above, these take only headers
- * that tavRuntimeAllocateInstance or tavRuntimeGetStateFromModelState
- * returned and that have not been deleted, from the instance's simulation
- * thread; a null header or one without STATE_MAGIC is a fatal error. */
+/* Host extension: what became of the trace, flushing it, switching it off
+ * and on, and the callback table under a C name. Like the functions above,
+ * these take only headers that tavRuntimeAllocateInstance or
+ * tavRuntimeGetStateFromModelState returned and that have not been deleted,
+ * from the instance's simulation thread; a null header or one without
+ * STATE_MAGIC is a fatal error. */
 
 /// The trace format the argument string asked for ("fst" wins over "vcd").
 typedef enum TavTraceFormat {
@@ -265,9 +269,13 @@ typedef enum TavTraceState {
   /// A write to the file failed; `reason` says why. The file holds a
   /// trace that stops somewhere before that write, and stays so.
   TavTraceWriteFailed = 6,
-  /// The trace is whole and closed while the instance lives on: the exit
-  /// handler completed it at a normal exit of the process. Later steps are
-  /// not traced.
+  /// The file is open and holds the header; the time window ("traceStart")
+  /// has not opened yet.
+  TavTraceWaiting = 7,
+  /// The trace is whole and closed while the instance lives on: its time
+  /// window closed ("traceStop"), the file reached its size limit
+  /// ("traceLimit"), or the exit handler completed it at a normal exit of
+  /// the process. Later steps are not traced.
   TavTraceComplete = 8,
   /// In a child process made by fork(): the instance was inherited, and its
   /// trace stayed with the parent, which goes on writing the file. The child
@@ -314,6 +322,23 @@ TAV_RUNTIME_EXPORT void tavRuntimeGetTraceStatus(const TavState *state,
 /// writes what was handed over before. Does nothing when no trace file is
 /// being written (not requested, not opened, not instrumented).
 TAV_RUNTIME_EXPORT void tavRuntimeFlushTrace(TavState *state);
+
+/// Turns the dump of the instance's trace off (`enabled` 0) or back on (any
+/// other value) at the current time, the storage's time word; the switch
+/// starts on. Call it from the simulation thread between evaluations. Off:
+/// the file gets the current time's timestamp line, unless that is its last
+/// one already, and a `$dumpoff` section giving every traced signal as
+/// unknown (`x`); then nothing until the switch is on again, what the model
+/// records meanwhile being dropped. On: the timestamp line in the same way
+/// and a `$dumpon` section with every traced signal's value as the storage
+/// holds it, then the changes as usual. An FST file gets its writer
+/// library's dump-off and dump-on with the same values. A call that does
+/// not change the switch writes nothing. Outside the time window
+/// ("traceStart", "traceStop") nothing is written either: a window that
+/// opens while the switch is off writes nothing until it is turned on.
+/// Without a trace file the switch is only kept. Like a flush, it may lower
+/// `traceBufferSize`.
+TAV_RUNTIME_EXPORT void tavRuntimeSetTraceEnabled(TavState *state, int enabled);
 
 /// Writes out now the text that models printed through the callback table's
 /// `format`, which to a file or a pipe waits in a buffer of its own (on a

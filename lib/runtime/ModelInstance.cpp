@@ -81,6 +81,7 @@ void ModelInstance::setUpTracing() {
     encoder = std::make_unique<VCDTraceEncoder>(modelInfo, state, traceFilePath,
                                                 debug);
     encoder->setOwnerID(id);
+    encoder->setCoverage(traceCoverage());
     return;
   case TraceMode::FST:
 #ifdef QUORV_LIBFST_ENABLED
@@ -88,6 +89,7 @@ void ModelInstance::setUpTracing() {
     encoder = std::make_unique<FSTTraceEncoder>(modelInfo, state, traceFilePath,
                                                 debug, fstFlushThreads(args));
     encoder->setOwnerID(id);
+    encoder->setCoverage(traceCoverage());
 #else
     printError("FST tracing was requested but QUORV was not built with FST "
                "support (QUORV_LIBFST_ENABLED=OFF).");
@@ -95,6 +97,16 @@ void ModelInstance::setUpTracing() {
 #endif
     return;
   }
+}
+
+TraceCoverage ModelInstance::traceCoverage() const {
+  TraceCoverage coverage;
+  coverage.startTime = traceOptions.startTime;
+  coverage.stopTime = traceOptions.stopTime;
+  coverage.scopePatterns = traceOptions.scopePatterns;
+  coverage.maxDepth = traceOptions.maxDepth;
+  coverage.sizeLimit = traceOptions.sizeLimit;
+  return coverage;
 }
 
 ModelInstance::~ModelInstance() = default;
@@ -186,7 +198,10 @@ void ModelInstance::getTraceStatus(TavTraceStatus &status) {
   case TraceEncoder::OutputStatus::Open:
     if (!output.writeFailed) {
       status.state =
-          encoder->wasCompletedAtExit() ? TavTraceComplete : TavTraceWriting;
+          encoder->wasCompletedAtExit() || encoder->wasCompletedEarly()
+              ? TavTraceComplete
+          : encoder->isWaitingForWindow() ? TavTraceWaiting
+                                          : TavTraceWriting;
       return;
     }
     if (writeFailureReason.empty())
@@ -212,6 +227,8 @@ void ModelInstance::parseArgs(const char *argString) {
     traceMode = TraceMode::VCD;
   if (args.count("fst"))
     traceMode = TraceMode::FST;
+  warnMistypedKeys(args, knownArgumentKeys());
+  traceOptions = readTraceOptions(args);
   if (!debug)
     return;
   printDebugLine("Argument string for instance ID " + std::to_string(id) +

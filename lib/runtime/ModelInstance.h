@@ -11,6 +11,7 @@
 
 #include "quorv/TavRuntime.h"
 #include "runtime/RuntimeArguments.h"
+#include "runtime/TraceOptions.h"
 #include "trace/TraceEncoder.h"
 
 #include "llvm/ADT/StringRef.h"
@@ -52,12 +53,19 @@ public:
     if (encoder)
       encoder->flush(state);
   }
+  void setTraceEnabled(const TavState *header, bool enabled) {
+    checkOwnBlock(header);
+    if (encoder)
+      encoder->setEnabled(enabled);
+  }
 
   TavState *getState() const { return state; }
 
 private:
   void parseArgs(const char *argString);
   void setUpTracing();
+  /// What of the run the trace covers, as the arguments chose it.
+  TraceCoverage traceCoverage() const;
   /// The "traceFile" argument when it has a value; otherwise
   /// <working directory>/<model name>_<ID><suffix>.
   std::string getTraceFilePath(llvm::StringRef suffix) const;
@@ -71,6 +79,7 @@ private:
   TavState *state;
   ArgumentMap args;
   TraceMode traceMode = TraceMode::None;
+  TraceOptions traceOptions;
   std::unique_ptr<TraceEncoder> encoder;
   bool debug = false;
   uint64_t stepCount = 0;

@@ -228,6 +228,11 @@ void tavRuntimeFlushTrace(TavState *state) {
   exceptionBarrier([&] { instance->flushTrace(state); });
 }
 
+void tavRuntimeSetTraceEnabled(TavState *state, int enabled) {
+  ModelInstance *instance = instanceOf(state);
+  exceptionBarrier([&] { instance->setTraceEnabled(state, enabled != 0); });
+}
+
 void tavRuntimeFlushOutput(void) {
   exceptionBarrier([] { flushPrintedText(); });
 }

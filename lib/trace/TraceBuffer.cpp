@@ -25,6 +25,7 @@ void TraceBuffer::reset() {
   firstStep = -1;
   firstTime = 0;
   stepMarkers.clear();
+  section = TraceSection::Changes;
 }
 
 } // namespace quorv::tav::runtime::impl

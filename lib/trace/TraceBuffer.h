@@ -28,6 +28,21 @@ struct TraceStepMarker {
   uint32_t numSteps;
 };
 
+/// What the records of a buffer stand for.
+enum class TraceSection : uint8_t {
+  /// The value changes, as the model wrote them.
+  Changes,
+  /// The value of every traced signal at step `firstStep`, time `firstTime`,
+  /// read from the model storage: where a trace begins after steps it did
+  /// not record, at the opening of its window.
+  Values,
+  /// The same values, where the host turns the dump back on.
+  DumpOn,
+  /// No records: every traced signal turns unknown at `firstTime`, where the
+  /// host turns the dump off.
+  DumpOff,
+};
+
 class TraceBuffer {
 public:
   /// `capacity` + 1 zero words, the last one set to the sentinel.
@@ -51,8 +66,10 @@ public:
   int64_t firstStep = -1;
   /// Simulation time of the records before the first marker.
   int64_t firstTime = 0;
-  /// Steps taken while the buffer was filled, in increasing offset order.
+  /// Steps taken while the buffer was filled, in increasing offset order;
+  /// none in a buffer of another section than Changes.
   std::vector<TraceStepMarker> stepMarkers;
+  TraceSection section = TraceSection::Changes;
   std::unique_ptr<uint64_t[]> data;
 };
 

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <system_error>
@@ -18,10 +19,12 @@ namespace quorv::tav::runtime::impl {
 TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
                            TavState *state, uint32_t numBuffers, bool debug)
     : numBuffers(numBuffers), modelInfo(modelInfo), debug(debug), header(state),
+      tapSelection(*modelInfo->traceInfo, {}, std::nullopt),
       activeBuffer(
           static_cast<uint32_t>(modelInfo->traceInfo->traceBufferCapacity)) {
   state->traceBuffer = activeBuffer.data.get();
-  bufferQueue.resize(std::max<uint32_t>(numBuffers, 1));
+  // A slot for every buffer, the snapshot buffer's included.
+  bufferQueue.resize(std::max<uint32_t>(numBuffers, 1) + 1);
   if (numBuffers >= 2) {
     bufferPool.reserve(numBuffers - 1);
     for (uint32_t i = 1; i < numBuffers; ++i)
@@ -39,9 +42,19 @@ void TraceEncoder::checkSentinel() const {
     fatalError("Trace buffer sentinel overwritten");
 }
 
+void TraceEncoder::setCoverage(const TraceCoverage &chosen) {
+  assert(phase == Phase::Idle && "the coverage is chosen before the trace");
+  coverage = chosen;
+  tapSelection = TapSelection(*modelInfo->traceInfo, coverage.scopePatterns,
+                              coverage.maxDepth);
+}
+
 void TraceEncoder::run(TavState *state) {
   if (phase != Phase::Idle)
     return;
+  waitingForWindow =
+      coverage.startTime && *coverage.startTime > simulationTime(state);
+  recordsFromStart = !waitingForWindow && switchedOn;
   if (!initialize(state)) {
     // A file claimed before its open failed is nobody's: another instance
     // given the path must meet the same failure, not this encoder's claim.
@@ -53,6 +66,17 @@ void TraceEncoder::run(TavState *state) {
   stepCount = 0;
   activeBuffer.firstStep = 0;
   activeBuffer.firstTime = 0;
+  recording = recordsFromStart;
+  watchesWindow = waitingForWindow || coverage.stopTime;
+  if (sizeLimitReached()) {
+    // Not even the values at initialisation fit: the file is complete as
+    // the header alone.
+    finalizeOnce(state);
+    releaseTraceFile();
+    completedEarly = true;
+    phase = Phase::Ended;
+    return;
+  }
   if (debug)
     printDebugLine("Starting trace worker thread.");
   // Listed before the worker exists, so that a fork at any moment after
@@ -83,6 +107,10 @@ void TraceEncoder::step(const TavState *state) {
     return;
   int64_t time = static_cast<int64_t>(simulationTime(state));
   lastTime = time;
+  if (watchesWindow && passWindowEdge(uint64_t(time)))
+    return;
+  if (!recording)
+    return;
   uint32_t fill = state->traceBufferSize;
   if (fill == 0) {
     activeBuffer.firstStep = stepCount;
@@ -103,8 +131,17 @@ uint64_t *TraceEncoder::dispatch(uint32_t size) {
   if (size == 0)
     fatalError("Trace dispatch called on an empty buffer");
   checkFill(size);
-  if (!isTracing())
+  if (!isTracing() || !recording)
     return activeBuffer.data.get();
+  if (sizeLimitReached()) {
+    endTrace(header, true);
+    return activeBuffer.data.get();
+  }
+  handOver(size);
+  return activeBuffer.data.get();
+}
+
+void TraceEncoder::handOver(uint32_t size) {
   activeBuffer.size = size;
   inHandOff.store(true, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -115,7 +152,106 @@ uint64_t *TraceEncoder::dispatch(uint32_t size) {
   // Records written before the next step belong to the latest one.
   activeBuffer.firstStep = stepCount;
   activeBuffer.firstTime = lastTime;
-  return activeBuffer.data.get();
+}
+
+bool TraceEncoder::passWindowEdge(uint64_t time) {
+  if (coverage.stopTime && time > *coverage.stopTime) {
+    // The records the model wrote before this step belong to the one before
+    // it, inside the window; this step's time is the file's last line.
+    endTrace(header, true);
+    return true;
+  }
+  if (!waitingForWindow || time < *coverage.startTime)
+    return false;
+  waitingForWindow = false;
+  watchesWindow = coverage.stopTime.has_value();
+  // What the model wrote so far belongs to steps before the window; the
+  // values it led to are in the storage.
+  restartLentBuffer(time);
+  recording = switchedOn;
+  if (recording)
+    handOverSnapshot(TraceSection::Values, time);
+  return true;
+}
+
+void TraceEncoder::restartLentBuffer(uint64_t time) {
+  header->traceBufferSize = 0;
+  activeBuffer.stepMarkers.clear();
+  activeBuffer.firstStep = stepCount;
+  activeBuffer.firstTime = int64_t(time);
+}
+
+void TraceEncoder::handOverSnapshot(TraceSection section, uint64_t time) {
+  if (!snapshot)
+    snapshot.emplace(*modelInfo->traceInfo, tapSelection);
+  inHandOff.store(true, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::optional<TraceBuffer> buffer;
+  if (!snapshotBufferMade) {
+    size_t words = snapshot->numWords();
+    if (words >= std::numeric_limits<uint32_t>::max())
+      fatalError("Unable to allocate a trace buffer of " +
+                 std::to_string((uint64_t(words) + 1) * sizeof(uint64_t)) +
+                 " byte(s)");
+    buffer.emplace(uint32_t(words));
+    snapshotBufferMade = true;
+  } else {
+    // Back once the worker has encoded the snapshot before.
+    std::unique_lock<std::mutex> lock(poolMutex);
+    poolCondition.wait(lock, [this] { return snapshotBuffer.has_value(); });
+    buffer.emplace(std::move(*snapshotBuffer));
+    snapshotBuffer.reset();
+  }
+  buffer->section = section;
+  buffer->firstStep = stepCount;
+  buffer->firstTime = int64_t(time);
+  if (section != TraceSection::DumpOff) {
+    snapshot->read(header, buffer->data.get());
+    buffer->size = uint32_t(snapshot->numWords());
+  }
+  enqueueBuffer(std::move(*buffer));
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  inHandOff.store(false, std::memory_order_relaxed);
+}
+
+void TraceEncoder::setEnabled(bool enabled) {
+  checkSentinel();
+  if (enabled == switchedOn)
+    return;
+  switchedOn = enabled;
+  if (!isTracing() || waitingForWindow)
+    return;
+  if (sizeLimitReached()) {
+    endTrace(header, true);
+    return;
+  }
+  uint64_t time = simulationTime(header);
+  if (!enabled) {
+    uint32_t fill = header->traceBufferSize;
+    checkFill(fill);
+    // With a single buffer there is none to take the records so far.
+    if (fill != 0 && numBuffers >= 2)
+      handOverCopy(fill, fill);
+    restartLentBuffer(time);
+    recording = false;
+    handOverSnapshot(TraceSection::DumpOff, time);
+    return;
+  }
+  // What the model wrote while switched off is not traced; the values it
+  // led to are in the storage.
+  restartLentBuffer(time);
+  recording = true;
+  handOverSnapshot(TraceSection::DumpOn, time);
+}
+
+void TraceEncoder::reachSizeLimit(uint64_t time) {
+  if (limitReached.load(std::memory_order_relaxed))
+    return;
+  printWarning("Trace file " + quoted(traceFile.path()) +
+               " reached its size limit of " +
+               std::to_string(*coverage.sizeLimit) + " bytes at time " +
+               std::to_string(time) + "; the rest of the run is not traced.");
+  limitReached.store(true, std::memory_order_release);
 }
 
 void TraceEncoder::finish(const TavState *state) {
@@ -128,16 +264,26 @@ void TraceEncoder::finish(const TavState *state) {
     abandonOutput();
     return;
   }
+  endTrace(state, false);
+}
+
+void TraceEncoder::endTrace(const TavState *state, bool early) {
   std::lock_guard<std::mutex> lock(endMutex);
   if (phase == Phase::Ended)
     return;
   endingThread = std::this_thread::get_id();
   if (isTracing()) {
-    if (state->traceBufferSize != 0)
-      dispatch(state->traceBufferSize);
+    uint32_t fill = state->traceBufferSize;
+    if (recording && fill != 0 && !sizeLimitReached()) {
+      if (fill > activeBuffer.capacity)
+        fatalError("Trace buffer size exceeds capacity");
+      handOver(fill);
+    }
     stopWorkerAndJoin();
     if (debug)
       printDebugLine("Trace worker thread finished.");
+    if (early)
+      completedEarly = true;
   }
   finalizeOnce(state);
   releaseTraceFile();
@@ -168,8 +314,11 @@ void TraceEncoder::finishAtExit() {
                                InterruptedHandOffTimeout);
   } else {
     checkSentinel();
-    if (header->traceBufferSize != 0)
-      dispatch(header->traceBufferSize);
+    uint32_t fill = header->traceBufferSize;
+    if (recording && fill != 0 && !sizeLimitReached()) {
+      checkFill(fill);
+      handOver(fill);
+    }
     stopWorkerAndJoin();
   }
   if (stopped) {
@@ -228,30 +377,22 @@ void TraceEncoder::flush(TavState *state) {
   checkSentinel();
   if (!isTracing())
     return;
+  if (sizeLimitReached()) {
+    endTrace(state, true);
+    return;
+  }
   std::vector<TraceStepMarker> &markers = activeBuffer.stepMarkers;
   // With a single buffer there is none to take the finished records.
+  // Outside the window and while switched off no step leaves a marker.
   if (!markers.empty() && numBuffers >= 2) {
     uint32_t fill = state->traceBufferSize;
     uint32_t done = markers.back().offset;
     checkFill(fill);
     if (fill < done)
       fatalError("Trace buffer size is below the last step");
-    // The model keeps its array: the finished records go out in a copy,
-    // and those of the step in progress move to the array's start, where a
+    // Those of the step in progress move to the array's start, where a
     // buffer handed out by a swap would hold them.
-    TraceBuffer finished = getBuffer();
-    std::memcpy(finished.data.get(), activeBuffer.data.get(),
-                sizeof(uint64_t) * done);
-    std::memmove(activeBuffer.data.get(), activeBuffer.data.get() + done,
-                 sizeof(uint64_t) * (fill - done));
-    finished.size = done;
-    finished.firstStep = activeBuffer.firstStep;
-    finished.firstTime = activeBuffer.firstTime;
-    finished.stepMarkers.swap(markers);
-    state->traceBufferSize = fill - done;
-    activeBuffer.firstStep = stepCount;
-    activeBuffer.firstTime = lastTime;
-    enqueueBuffer(std::move(finished));
+    handOverCopy(done, fill);
   }
   inHandOff.store(true, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -264,6 +405,23 @@ void TraceEncoder::flush(TavState *state) {
   lock.unlock();
   std::atomic_signal_fence(std::memory_order_seq_cst);
   inHandOff.store(false, std::memory_order_relaxed);
+}
+
+void TraceEncoder::handOverCopy(uint32_t done, uint32_t fill) {
+  std::vector<TraceStepMarker> &markers = activeBuffer.stepMarkers;
+  TraceBuffer finished = getBuffer();
+  std::memcpy(finished.data.get(), activeBuffer.data.get(),
+              sizeof(uint64_t) * done);
+  std::memmove(activeBuffer.data.get(), activeBuffer.data.get() + done,
+               sizeof(uint64_t) * (fill - done));
+  finished.size = done;
+  finished.firstStep = activeBuffer.firstStep;
+  finished.firstTime = activeBuffer.firstTime;
+  finished.stepMarkers.swap(markers);
+  header->traceBufferSize = fill - done;
+  activeBuffer.firstStep = stepCount;
+  activeBuffer.firstTime = lastTime;
+  enqueueBuffer(std::move(finished));
 }
 
 void TraceEncoder::enqueueBuffer(TraceBuffer buffer) {
@@ -316,14 +474,20 @@ void TraceEncoder::workLoop() {
     queueLock.unlock();
 
     encode(buffer);
+    // Only the snapshot buffer carries another section than changes.
+    bool isSnapshot = buffer.section != TraceSection::Changes;
     buffer.reset();
 
     {
       std::lock_guard<std::mutex> poolLock(poolMutex);
-      // With this one back, the pool holds at most every buffer there is.
-      assert(bufferPool.size() < std::max<uint32_t>(numBuffers, 1) &&
-             "more free buffers than the encoder owns");
-      bufferPool.push_back(std::move(buffer));
+      if (isSnapshot) {
+        snapshotBuffer.emplace(std::move(buffer));
+      } else {
+        // With this one back, the pool holds at most every buffer there is.
+        assert(bufferPool.size() < std::max<uint32_t>(numBuffers, 1) &&
+               "more free buffers than the encoder owns");
+        bufferPool.push_back(std::move(buffer));
+      }
     }
     poolCondition.notify_one();
   }

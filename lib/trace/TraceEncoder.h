@@ -17,7 +17,10 @@
 
 #include "quorv/TavRuntime.h"
 #include "trace/LiveTraces.h"
+#include "trace/StorageSnapshot.h"
+#include "trace/TapSelection.h"
 #include "trace/TraceBuffer.h"
+#include "trace/TraceCoverage.h"
 #include "trace/TraceFile.h"
 
 #include <atomic>
@@ -80,14 +83,26 @@ public:
   TraceEncoder(const TraceEncoder &) = delete;
   TraceEncoder &operator=(const TraceEncoder &) = delete;
 
+  /// Restricts the trace to part of the run before `run`; without it the
+  /// trace is the full one.
+  void setCoverage(const TraceCoverage &coverage);
   /// Initialises the output and, on success, starts the worker. Does nothing
   /// while a worker runs.
   void run(TavState *state);
-  /// Counts one evaluation step and, while tracing, records it.
+  /// Counts one evaluation step and, while tracing, records it; the step
+  /// that passes an edge of the window opens it (dropping the records
+  /// written before, which belong to earlier steps) or ends the trace.
   void step(const TavState *state);
   /// Takes the lent buffer, filled with `size` words, and returns the data of
-  /// the buffer the model writes next.
+  /// the buffer the model writes next. Outside the window or while switched
+  /// off, that is the same buffer and its records are dropped.
   uint64_t *dispatch(uint32_t size);
+  /// The host's switch, between evaluations: off hands over every record so
+  /// far and then turns every traced signal unknown at the current time; on
+  /// drops the records written while off and gives every traced signal its
+  /// value from the storage. A call that does not change the switch, or one
+  /// outside the window, writes nothing.
+  void setEnabled(bool enabled);
   /// Ends the trace at the instance's deletion: hands over the last partial
   /// buffer, stops and joins the worker, and finalises the output. Later
   /// calls, and calls after `finishAtExit` ended the trace, do nothing.
@@ -138,6 +153,13 @@ public:
   bool isTracing() const {
     return phase.load(std::memory_order_relaxed) == Phase::Tracing;
   }
+  /// Simulation thread: the file is open, and its window has not opened yet.
+  bool isWaitingForWindow() const { return isTracing() && waitingForWindow; }
+  /// The trace ended while the instance lives on, its file whole: the window
+  /// closed, or the file reached its size limit.
+  bool wasCompletedEarly() const {
+    return completedEarly.load() || sizeLimitReached();
+  }
   /// The exit handler ended the trace: the file is complete, and the steps
   /// after it are not traced.
   bool wasCompletedAtExit() const { return completedAtExit.load(); }
@@ -173,6 +195,31 @@ protected:
   /// an encoder that writes no file leaves it unopened.
   TraceFile traceFile;
 
+  /// Which taps are traced and which of their names declared; set before
+  /// `run`, then only read, by both threads.
+  const TapSelection &selection() const { return tapSelection; }
+  /// The selection's byte per tap, or null when every tap is traced.
+  const uint8_t *tracedTaps() const {
+    return tapSelection.selectsEverything() ? nullptr
+                                            : tapSelection.tracedTaps();
+  }
+  /// Read by `initialize`: whether the file begins with the values at
+  /// initialisation (the window is open then and the switch on); false
+  /// leaves it the header alone until the window opens.
+  bool beginsAtInitialization() const { return recordsFromStart; }
+  /// The most bytes the file may take; absent: any. Set before `run`.
+  const std::optional<uint64_t> &sizeLimit() const {
+    return coverage.sizeLimit;
+  }
+  /// The writer, on whichever thread writes: the file has reached its size
+  /// limit at `time`, the time of the first step it does not hold, and is
+  /// complete. Warns the first time; later buffers are not to be encoded,
+  /// and the simulation thread ends the trace at its next hand-over.
+  void reachSizeLimit(uint64_t time);
+  bool sizeLimitReached() const {
+    return limitReached.load(std::memory_order_acquire);
+  }
+
   /// The model's simulation time: the first word of its storage.
   static uint64_t simulationTime(const TavState *state) {
     uint64_t time;
@@ -197,12 +244,54 @@ private:
   bool stopWorkerWithin(std::chrono::steady_clock::time_point deadline);
   void finalizeOnce(const TavState *state);
 
+  /// Ends the trace on the simulation thread, as deletion does; `early` for
+  /// the window's close and the size limit, while the instance lives on.
+  void endTrace(const TavState *state, bool early);
+  /// Queues the lent buffer, filled with `size` words, and lends the model a
+  /// free one; waits while none is free.
+  void handOver(uint32_t size);
+  /// Queues a copy of the lent buffer's first `done` words and its markers,
+  /// and moves the `fill - done` words after them to its start, where the
+  /// model goes on writing: the model keeps its array.
+  void handOverCopy(uint32_t done, uint32_t fill);
+  /// Drops what the lent buffer holds: records written from here on belong
+  /// to the latest step, at `time`.
+  void restartLentBuffer(uint64_t time);
+  /// Queues the snapshot buffer as a `section` at the latest step and
+  /// `time`, holding the storage's values unless it is DumpOff.
+  void handOverSnapshot(TraceSection section, uint64_t time);
+  /// At a step whose time passes an edge of the window: true when the step
+  /// is done with (the window opened or closed).
+  bool passWindowEdge(uint64_t time);
+
   // The block traced, for the exit handler.
   TavState *const header;
 
   // Simulation thread only.
   int64_t stepCount = 0;
   int64_t lastTime = 0;
+
+  // Set before `run` on the simulation thread, then only read.
+  TraceCoverage coverage;
+  TapSelection tapSelection;
+
+  // Simulation thread only: the window and the host's switch. Steps and
+  // swaps hand records over only while `recording`: the window is open and
+  // the switch on. `watchesWindow`: a step may open or close the window.
+  bool waitingForWindow = false;
+  bool watchesWindow = false;
+  bool switchedOn = true;
+  bool recording = false;
+  bool recordsFromStart = true;
+  // Simulation thread only: the storage's values as records, made the first
+  // time a window opens or the switch turns on.
+  std::optional<StorageSnapshot> snapshot;
+  bool snapshotBufferMade = false;
+  // Set by the writer that meets the size limit; read by both threads.
+  std::atomic<bool> limitReached{false};
+  // Set by the simulation thread when the window closes or the size limit
+  // ends the trace.
+  std::atomic<bool> completedEarly{false};
 
   /// Idle until the worker runs; Tracing while it does; Ended once the
   /// trace is finished; LeftToParent in a forked child. Changed by the
@@ -242,6 +331,10 @@ private:
   std::mutex poolMutex;
   // Guarded by poolMutex. Used as a stack: last returned, first handed out.
   std::vector<TraceBuffer> bufferPool;
+  // Guarded by poolMutex: the buffer of the snapshots (and of the dump's
+  // turning off) while it is free. It holds one record per traced tap,
+  // more than a buffer of the model may, so it never goes to the pool.
+  std::optional<TraceBuffer> snapshotBuffer;
 
   // Guarded by queueMutex, which the simulation thread holds to set it and
   // the worker's wait to read it: no atomic is needed.

@@ -114,6 +114,8 @@ public:
   void reportWriteFailure(int error);
 
   bool isOpen() const { return descriptor >= 0; }
+  /// The open file is a regular file, which can be cut back.
+  bool isRegularFile() const { return isRegular; }
   /// The open file's descriptor, -1 when none is open.
   int fd() const { return descriptor; }
   const std::string &path() const { return filePath; }

@@ -22,19 +22,35 @@ namespace quorv::tav::runtime::impl {
 /// Told once per malformed buffer what is wrong with it.
 using MalformedBufferCallback = llvm::function_ref<void(llvm::StringRef what)>;
 
+/// The tap filter of a full trace: every record is encoded.
+struct EveryTap {
+  bool operator()(uint64_t) const { return true; }
+};
+
+/// The tap filter of a trace restricted to some taps: one byte per tap, 0
+/// for a tap whose records are skipped (TapSelection::tracedTaps).
+struct TracedTapsOnly {
+  const uint8_t *traced;
+  bool operator()(uint64_t tapIndex) const { return traced[tapIndex] != 0; }
+};
+
 /// Walks the records of `buffer`. `onTime(time)` is called where the text
 /// of a file needs a time: first if the buffer begins at another step than
 /// `currentStep`, then after every record that a step marker follows;
 /// `currentStep` is advanced as the markers are passed. `onValue(signal,
-/// valueWords)` is called for every record, `signal` being the entry of
-/// `table` for its tap, which must have a `numBits` member. A record naming
+/// valueWords)` is called for every record of a tap that `isTraced` accepts,
+/// `signal` being the entry of `table` for its tap, which must have a
+/// `numBits` member; the records of other taps are passed over. A record
+/// naming
 /// a tap beyond the table or running past the buffer's size, or a step
 /// marker that is not at the end of a record, stops the walk with
 /// `onMalformed(what)`: nothing outside the table or the buffer is read.
-template <typename Signal, typename OnValue, typename OnTime>
+template <typename Signal, typename OnValue, typename OnTime,
+          typename IsTraced = EveryTap>
 void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
                       const Signal *table, size_t numSignals, OnValue &&onValue,
-                      OnTime &&onTime, MalformedBufferCallback onMalformed) {
+                      OnTime &&onTime, MalformedBufferCallback onMalformed,
+                      IsTraced isTraced = {}) {
   if (buffer.firstStep != currentStep) {
     currentStep = buffer.firstStep;
     onTime(buffer.firstTime);
@@ -57,7 +73,8 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
                   " runs past the end of the buffer");
       return;
     }
-    onValue(signal, words + p + 1);
+    if (isTraced(tapIndex))
+      onValue(signal, words + p + 1);
     // Where the next record starts depends on two loads, the tap and its
     // width; adding the width to `p` would make every record wait for them.
     // Branching on the common sizes lets the processor run ahead on its

@@ -731,6 +731,54 @@ const HostileCase HostileCasesGlobal[] = {
        return 0;
      },
      fatal("Trace buffer size exceeds capacity"), Ending::Abort},
+
+    // The host's switch of the trace.
+    {"SwitchWithANullHeader",
+     [](const std::string &) {
+       tavRuntimeSetTraceEnabled(nullptr, 0);
+       return 0;
+     },
+     fatal("State pointer is null"), Ending::Abort},
+    {"SwitchOfABlockWithoutTheMagicNumber",
+     [](const std::string &) {
+       TavState foreign{};
+       tavRuntimeSetTraceEnabled(&foreign, 1);
+       return 0;
+     },
+     fatal(MagicError), Ending::Abort},
+    {"SwitchOffWithAFillAboveTheCapacity",
+     [](const std::string &directory) {
+       TracedModel model(smallTraceModel(),
+                         traceArgs(directory + "/t.vcd").c_str());
+       model.initialized();
+       model.header->traceBufferSize = 5;
+       tavRuntimeSetTraceEnabled(model.header, 0);
+       return 0;
+     },
+     fatal("Trace buffer size exceeds capacity"), Ending::Abort},
+    {"SwitchAfterTheModelWrotePastTheCapacity",
+     [](const std::string &directory) {
+       TracedModel model(smallTraceModel(),
+                         traceArgs(directory + "/t.vcd").c_str());
+       model.initialized();
+       model.buffer[4] = 0;
+       tavRuntimeSetTraceEnabled(model.header, 0);
+       return 0;
+     },
+     fatal("Trace buffer sentinel overwritten"), Ending::Abort},
+    {"SwitchOfAModelWithoutInstrumentation",
+     [](const std::string &) {
+       TavState *state = tavRuntimeAllocateInstance(&plainModelGlobal, "vcd");
+       tavRuntimeSetTraceEnabled(state, 0);
+       tavRuntimeSetTraceEnabled(state, 1);
+       tavRuntimeDeleteInstance(state);
+       return 0;
+     },
+     "[TavRuntime] WARNING: Tracing has been requested but model \"m\" "
+     "contains no instrumentation. No trace will be produced.\n\t\tMake sure "
+     "to compile the model with tracing enabled and that it contains "
+     "observed signals.\n",
+     Ending::Clean},
 };
 
 class HostileInput : public testing::TestWithParam<HostileCase> {};

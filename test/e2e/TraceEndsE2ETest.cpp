@@ -127,6 +127,65 @@ TEST(TraceEnds, EveryEndCompletesTheTrace) {
   }
 }
 
+// A trace restricted to a window or to some scopes ends at every end of a
+// run as its clean run's does. A window that closed before the end leaves a
+// fatal error nothing to lose, not even the final timestamp line; one the
+// run never reached holds the header and the time at its end (FST: every
+// signal unknown there, a time that a fatal error's drain does not know).
+TEST(TraceEnds, RestrictedTracesAtEveryEnd) {
+  struct Restriction {
+    const char *args;
+    bool closedBeforeTheEnd;
+    bool neverOpened;
+  };
+  const Restriction restrictions[] = {
+      {"traceStart=1000", false, false},
+      {"traceStart=1000;traceStop=3000", true, false},
+      {"traceScopes=count,wide;traceDepth=1", false, false},
+      {"traceStart=1s", false, true}};
+  const char *ends[] = {"flush-delete", "exit", "static-delete", "late-handler",
+                        "fatal"};
+  const RunSize run = {40, 500};
+  for (TraceFormat format : traceFormats()) {
+    for (const Restriction &restriction : restrictions) {
+      ScratchDirectory dir;
+      auto args = [&](const std::string &path) {
+        return format.key + ";" + restriction.args + ";traceFile=" + path;
+      };
+      std::string reference = dir.file("clean" + format.suffix);
+      ChildResult clean =
+          runTraceEndHost("delete", args(reference), run.capacity, run.steps);
+      ASSERT_EQ(clean.exitCode, 0) << clean.err;
+      std::string expected = traceText(format, reference);
+      ASSERT_NE(expected, "");
+      for (std::string end : ends) {
+        bool fatal = end == "fatal";
+        if (fatal && restriction.neverOpened && format.isFST())
+          continue;
+        SCOPED_TRACE(format.suffix + " " + restriction.args + " " + end);
+        std::string path = dir.file(end + format.suffix);
+        ChildResult result =
+            runTraceEndHost(end, args(path), run.capacity, run.steps);
+        if (fatal)
+          EXPECT_EQ(result.signal, SIGABRT);
+        else
+          EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err, fatal ? FatalMessage : "");
+        EXPECT_EQ(result.out, fatal ? "printed before the failure\n" : "");
+        unsigned missing =
+            fatal && !restriction.closedBeforeTheEnd && !format.isFST() ? 1 : 0;
+        EXPECT_EQ(firstDifference(traceText(format, path),
+                                  withoutLastLines(expected, missing)),
+                  "");
+        if (end == "late-handler") {
+          EXPECT_EQ(
+              firstDifference(traceText(format, path + ".late"), expected), "");
+        }
+      }
+    }
+  }
+}
+
 // A worker that cannot write (a FIFO nobody reads) holds the fatal error
 // up only for a bounded time: the process still aborts, with its message.
 // The trace of an instance made after the stuck one is written out all the

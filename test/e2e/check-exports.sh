@@ -46,7 +46,8 @@ tavRuntimeGetAPIVersion
 tavRuntimeGetStateFromModelState
 tavRuntimeGetTraceStatus
 tavRuntimeOnEval
-tavRuntimeOnInitialized'
+tavRuntimeOnInitialized
+tavRuntimeSetTraceEnabled'
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   echo "exported symbols differ:"

@@ -94,7 +94,10 @@ void FSTTraceEncoder::declareSignals() {
   appendShownModelName(shown, modelInfo->modelName);
   fstWriterSetScope(writer, FST_ST_VCD_MODULE, shown.c_str(), nullptr);
   Declarations declarations(*this);
-  walkSignalHierarchy(*modelInfo->traceInfo, declarations);
+  const TapSelection &chosen = selection();
+  walkSignalHierarchy(
+      *modelInfo->traceInfo, declarations,
+      [&chosen](uint64_t name) { return chosen.isDeclared(name); });
   fstWriterSetUpscope(writer);
 }
 
@@ -130,6 +133,11 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
   }
   fstWriterSetTimescale(writer, -15);
   fstWriterSetVersion(writer, "Some cryptic TavRuntime magic");
+  // The library stops the file's growth itself, at the first block flush
+  // that takes it to the limit or past; the time then is found by
+  // `emitTimeChange`.
+  if (sizeLimit())
+    fstWriterSetDumpSizeLimit(writer, *sizeLimit());
 
   const TavModelTraceInfo *traceInfo = modelInfo->traceInfo;
   signalTable.reserve(traceInfo->numTraceTaps);
@@ -144,12 +152,30 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
   if (packer)
     packer->reserve(uint32_t(signalTable.size()));
 
+  if (!beginsAtInitialization())
+    return true;
   // The initial values are the changes of the first time step, at 0.
-  fstWriterEmitTimeChange(writer, 0);
+  emitTimeChange(0);
+  lastTimeChange = 0;
+  valuesEmitted = true;
   const auto *storage = reinterpret_cast<const unsigned char *>(state + 1);
   for (const Signal &signal : signalTable)
-    emitValue(signal, storage + signal.stateOffset);
+    if (selection().isTraced(&signal - signalTable.data()))
+      emitValue(signal, storage + signal.stateOffset);
   return true;
+}
+
+void FSTTraceEncoder::emitTimeChange(uint64_t time) {
+  fstWriterEmitTimeChange(writer, time);
+  if (sizeLimit() && !limitMetAt && fstWriterGetDumpSizeLimitReached(writer))
+    limitMetAt = time;
+}
+
+void FSTTraceEncoder::closeAtSizeLimit() {
+  if (!limitMetAt || sizeLimitReached())
+    return;
+  closeWriter();
+  reachSizeLimit(*limitMetAt);
 }
 
 void FSTTraceEncoder::startUpWorker() { currentStep = -1; }
@@ -166,7 +192,21 @@ void FSTTraceEncoder::emitValue(const Signal &signal,
 }
 
 void FSTTraceEncoder::encode(TraceBuffer &buffer) {
+  if (sizeLimitReached())
+    return;
   FSTWriterFiles::Scope scope(*files);
+  if (buffer.section != TraceSection::Changes)
+    encodeSection(buffer);
+  else if (const uint8_t *traced = tracedTaps())
+    encodeChanges(buffer, TracedTapsOnly{traced});
+  else
+    encodeChanges(buffer, EveryTap());
+  closeAtSizeLimit();
+}
+
+template <typename IsTraced>
+void FSTTraceEncoder::encodeChanges(const TraceBuffer &buffer,
+                                    IsTraced isTraced) {
   walkTraceRecords(
       buffer, currentStep, signalTable.data(), signalTable.size(),
       [this](const Signal &signal, const uint64_t *value) {
@@ -178,7 +218,47 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
       [this](int64_t time) { emitTime(static_cast<uint64_t>(time)); },
       [this](llvm::StringRef what) {
         reportMalformedBuffer("FST", traceFilePath, what);
-      });
+      },
+      isTraced);
+}
+
+void FSTTraceEncoder::emitUnknownValues() {
+  for (const Signal &signal : signalTable) {
+    if (!selection().isTraced(&signal - signalTable.data()))
+      continue;
+    std::memset(valueText.get(), 'x', declaredBits(signal.numBits));
+    fstWriterEmitValueChange(writer, signal.handle, valueText.get());
+  }
+}
+
+void FSTTraceEncoder::encodeSection(const TraceBuffer &buffer) {
+  valuesEmitted = true;
+  uint64_t time = static_cast<uint64_t>(buffer.firstTime);
+  if (lastTimeChange != time)
+    emitTime(time);
+  // The dump's change and the values begin the block that a flush asked
+  // for, at their time.
+  if (heldTime)
+    emitHeldTimeInNewBlock();
+  if (buffer.section == TraceSection::DumpOff) {
+    fstWriterEmitDumpActive(writer, 0);
+    emitUnknownValues();
+  } else {
+    if (buffer.section == TraceSection::DumpOn)
+      fstWriterEmitDumpActive(writer, 1);
+    // The records are the snapshot's: a traced tap each, no step markers.
+    int64_t step = buffer.firstStep;
+    walkTraceRecords(
+        buffer, step, signalTable.data(), signalTable.size(),
+        [this](const Signal &signal, const uint64_t *value) {
+          emitValue(signal, reinterpret_cast<const unsigned char *>(value));
+        },
+        [](int64_t) {},
+        [this](llvm::StringRef what) {
+          reportMalformedBuffer("FST", traceFilePath, what);
+        });
+  }
+  currentStep = buffer.firstStep;
 }
 
 // The writer holds the changes since its last block in memory and writes
@@ -190,18 +270,19 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
 void FSTTraceEncoder::flushOutput() { flushRequested = true; }
 
 void FSTTraceEncoder::emitTime(uint64_t time) {
+  lastTimeChange = time;
   if (!flushRequested) {
-    fstWriterEmitTimeChange(writer, time);
+    emitTimeChange(time);
     return;
   }
   if (heldTime)
-    fstWriterEmitTimeChange(writer, *heldTime);
+    emitTimeChange(*heldTime);
   heldTime = time;
 }
 
 void FSTTraceEncoder::emitHeldTimeInNewBlock() {
   fstWriterFlushContext(writer);
-  fstWriterEmitTimeChange(writer, *heldTime);
+  emitTimeChange(*heldTime);
   heldTime.reset();
   flushRequested = false;
   // A block that ends because the host flushed, unlike one that is full,
@@ -213,19 +294,37 @@ void FSTTraceEncoder::emitHeldTimeInNewBlock() {
 }
 
 void FSTTraceEncoder::finalize(const TavState *state) {
-  if (!writer)
-    return;
-  uint64_t time = simulationTime(state);
-  {
+  // A writer closed at the size limit leaves the file to close.
+  if (writer) {
+    uint64_t time = simulationTime(state);
+    {
+      FSTWriterFiles::Scope scope(*files);
+      if (heldTime)
+        emitTimeChange(*heldTime);
+      heldTime.reset();
+      flushRequested = false;
+      emitTimeChange(time);
+      // The writer drops a file's only block when it holds no value, and
+      // the file with it: a trace that never wrote one (its window never
+      // opened) gives every signal as unknown at its last time instead.
+      if (!valuesEmitted)
+        emitUnknownValues();
+    }
+    closeWriter();
+    if (limitMetAt)
+      reachSizeLimit(*limitMetAt);
+  }
+  traceFile.close();
+}
+
+void FSTTraceEncoder::closeOutputBeforeAbort() {
+  // As at the end of a trace that never wrote a value: the file is kept.
+  if (writer && !valuesEmitted) {
     FSTWriterFiles::Scope scope(*files);
-    if (heldTime)
-      fstWriterEmitTimeChange(writer, *heldTime);
-    heldTime.reset();
-    flushRequested = false;
-    fstWriterEmitTimeChange(writer, time);
+    emitTimeChange(lastTimeChange.value_or(0));
+    emitUnknownValues();
   }
   closeWriter();
-  traceFile.close();
 }
 
 // The writer library has no way to let go of a file without writing its

@@ -59,7 +59,7 @@ protected:
   void finalize(const TavState *state) override;
   void abandonOutput() override;
   void flushOutput() override;
-  void closeOutputBeforeAbort() override { closeWriter(); }
+  void closeOutputBeforeAbort() override;
 
   std::string traceFilePath;
   /// The files of the writer; made by `initialize`.
@@ -84,12 +84,29 @@ private:
   bool flushRequested = false;
   std::optional<uint64_t> heldTime;
 
+  // Worker thread, then the simulation thread after the join: the time of
+  // the last time change, and of the one at which the writer library
+  // stopped the file at its size limit.
+  std::optional<uint64_t> lastTimeChange;
+  std::optional<uint64_t> limitMetAt;
+  // The file has values: those at initialisation or a section's.
+  bool valuesEmitted = false;
+
   static void onFileFailure(void *encoder, int error);
   void closeWriter();
   void declareSignals();
   void emitValue(const Signal &signal, const unsigned char *bytes);
   void emitTime(uint64_t time);
   void emitHeldTimeInNewBlock();
+  /// The writer library's time change, noting when it meets the size limit.
+  void emitTimeChange(uint64_t time);
+  /// Once the size limit stopped the file: closes it, complete, and warns.
+  void closeAtSizeLimit();
+  template <typename IsTraced>
+  void encodeChanges(const TraceBuffer &buffer, IsTraced isTraced);
+  void encodeSection(const TraceBuffer &buffer);
+  /// Every traced signal turns unknown at the current time.
+  void emitUnknownValues();
 
   MalformedBufferReport reportMalformedBuffer;
 };

@@ -4,12 +4,15 @@
 #include "support/BinaryDigits.h"
 #include "support/Messages.h"
 #include "trace/SignalHierarchy.h"
+#include "trace/StorageSnapshot.h"
 #include "trace/TraceRecords.h"
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace quorv::tav::runtime::impl {
@@ -49,6 +52,22 @@ char *appendValueLine(char *out, const VCDSignalTableEntry &entry,
   return out;
 }
 
+/// Appends the line of `entry` as unknown, as a dump turned off shows it:
+/// "x" and the code for one bit, "bx " and the code for any other width.
+/// Writes nothing beyond 20 characters from `out`.
+char *appendUnknownLine(char *out, const VCDSignalTableEntry &entry) {
+  if (entry.numBits == 1) {
+    *out++ = 'x';
+  } else {
+    std::memcpy(out, "bx ", 3);
+    out += 3;
+  }
+  std::memcpy(out, entry.id.characters, sizeof(entry.id.characters));
+  out += entry.id.length;
+  *out++ = '\n';
+  return out;
+}
+
 /// Appends "#", the time in decimal and a newline. The model's time is an
 /// unsigned count: VCD readers accept no negative times.
 char *writeTimestepToBuffer(uint64_t time, char *out) {
@@ -66,49 +85,79 @@ char *writeTimestepToBuffer(uint64_t time, char *out) {
   return out;
 }
 
-/// Appends the lines of the records of `buffer` and the timestamps between
-/// them.
-template <typename Digits>
+/// Where the last timestamp line of a text starts, and its time.
+struct LastStamp {
+  const char *&line;
+  uint64_t &time;
+};
+
+/// Appends the lines of the records of `buffer` of the taps that `isTraced`
+/// accepts, and the timestamps between them.
+template <typename Digits, typename IsTraced>
 char *appendBufferLines(char *out, const Digits &digits,
                         const TraceBuffer &buffer, int64_t &currentStep,
                         const std::vector<VCDSignalTableEntry> &table,
+                        IsTraced isTraced, LastStamp stamp,
                         MalformedBufferCallback onMalformed) {
   walkTraceRecords(
       buffer, currentStep, table.data(), table.size(),
       [&out, &digits](const VCDSignalTableEntry &entry, const uint64_t *value) {
         out = appendValueLine(out, entry, value, digits);
       },
-      [&out](int64_t time) {
+      [&out, stamp](int64_t time) {
+        stamp.line = out;
+        stamp.time = static_cast<uint64_t>(time);
         out = writeTimestepToBuffer(static_cast<uint64_t>(time), out);
       },
-      onMalformed);
+      onMalformed, isTraced);
   return out;
 }
 
 #if QUORV_TAV_AVX2_DIGITS
 // Flattened so that the vector code is inlined into the walk: functions
 // built for AVX2 cannot be inlined into the walk's baseline instantiation.
-__attribute__((target("avx2"), flatten)) char *
-appendBufferLinesAVX2(char *out, const TraceBuffer &buffer,
-                      int64_t &currentStep,
-                      const std::vector<VCDSignalTableEntry> &table,
-                      MalformedBufferCallback onMalformed) {
+template <typename IsTraced>
+__attribute__((target("avx2"), flatten)) char *appendBufferLinesAVX2(
+    char *out, const TraceBuffer &buffer, int64_t &currentStep,
+    const std::vector<VCDSignalTableEntry> &table, IsTraced isTraced,
+    LastStamp stamp, MalformedBufferCallback onMalformed) {
   return appendBufferLines(out, AVX2Digits(), buffer, currentStep, table,
-                           onMalformed);
+                           isTraced, stamp, onMalformed);
 }
 #endif
 
 /// `appendBufferLines` with the widest digits this processor has.
+template <typename IsTraced>
 char *appendBufferLinesFastest(char *out, const TraceBuffer &buffer,
                                int64_t &currentStep,
                                const std::vector<VCDSignalTableEntry> &table,
+                               IsTraced isTraced, LastStamp stamp,
                                MalformedBufferCallback onMalformed) {
 #if QUORV_TAV_AVX2_DIGITS
   if (processorHasAVX2())
-    return appendBufferLinesAVX2(out, buffer, currentStep, table, onMalformed);
+    return appendBufferLinesAVX2(out, buffer, currentStep, table, isTraced,
+                                 stamp, onMalformed);
 #endif
   return appendBufferLines(out, TableDigits(), buffer, currentStep, table,
-                           onMalformed);
+                           isTraced, stamp, onMalformed);
+}
+
+/// The start of the last timestamp line of `text` that starts at an index
+/// from `from` to `at`; null if none does. A timestamp line is the only one
+/// that begins with '#'; the text begins at the start of a line.
+const char *lastStampLineUpTo(const char *text, size_t from, size_t at) {
+  for (size_t p = at + 1; p-- > from;)
+    if (text[p] == '#' && (p == 0 || text[p - 1] == '\n'))
+      return text + p;
+  return nullptr;
+}
+
+/// The time of the timestamp line at `line`.
+uint64_t stampTime(const char *line) {
+  uint64_t time = 0;
+  for (const char *digit = line + 1; *digit != '\n'; ++digit)
+    time = time * 10 + uint64_t(*digit - '0');
+  return time;
 }
 
 } // namespace
@@ -137,6 +186,7 @@ static void appendIndent(std::string &text, size_t depth) {
 }
 
 void VCDTraceEncoder::createHierarchy(std::string &text) {
+  const TapSelection &chosen = selection();
   struct Declarations final : SignalHierarchyVisitor {
     Declarations(VCDTraceEncoder &encoder, std::string &text)
         : encoder(encoder), text(text) {}
@@ -167,7 +217,9 @@ void VCDTraceEncoder::createHierarchy(std::string &text) {
     std::string &text;
   };
   Declarations declarations(*this, text);
-  walkSignalHierarchy(*modelInfo->traceInfo, declarations);
+  walkSignalHierarchy(
+      *modelInfo->traceInfo, declarations,
+      [&chosen](uint64_t name) { return chosen.isDeclared(name); });
 }
 
 bool VCDTraceEncoder::initialize(const TavState *state) {
@@ -188,64 +240,179 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
   appendShownModelName(text, modelInfo->modelName);
   text += " $end\n";
   createHierarchy(text);
-  text += "$upscope $end\n$enddefinitions $end\n#0\n";
-
-  // The lines are written as from trace records: each value is copied into
-  // whole words first, the storage holding only its bytes. The bits above
-  // the width in the top word are never read as digits.
-  size_t bound = 0, maxWords = 0;
-  for (const VCDSignalTableEntry &entry : signalTable) {
-    size_t valueWords = (size_t(entry.numBits) + 63) / 64;
-    bound += 64 * (1 + valueWords);
-    maxWords = std::max(maxWords, valueWords);
-  }
+  text += "$upscope $end\n$enddefinitions $end\n";
   size_t headerSize = text.size();
-  text.resize(headerSize + bound);
-  std::vector<uint64_t> value(std::max<size_t>(maxWords, 1));
-  char *out = text.data() + headerSize;
-  const auto *storage = reinterpret_cast<const unsigned char *>(state + 1);
-  for (const VCDSignalTableEntry &entry : signalTable) {
-    std::memcpy(value.data(), storage + entry.stateOffset,
-                (size_t(entry.numBits) + 7) / 8);
-    out = appendValueLine(out, entry, value.data(), TableDigits());
+  if (!beginsAtInitialization()) {
+    writeText(text.data(), text.size(), Stamp(), true, headerSize);
+    return true;
+  }
+  text += "#0\n";
+
+  // The lines are written as from trace records, the storage's values
+  // copied into whole words first.
+  StorageSnapshot values(*modelInfo->traceInfo, selection());
+  std::vector<uint64_t> records(values.numWords());
+  values.read(state, records.data());
+  size_t valuesAt = text.size();
+  text.resize(valuesAt + 64 * records.size());
+  char *out = text.data() + valuesAt;
+  for (size_t p = 0; p < records.size();) {
+    const VCDSignalTableEntry &entry = signalTable[records[p]];
+    out = appendValueLine(out, entry, &records[p + 1], TableDigits());
+    p += 1 + (size_t(entry.numBits) + 63) / 64;
   }
   text.resize(out - text.data());
-  traceFile.writeOnSimulationThread(text.data(), text.size());
+  Stamp stamp;
+  stamp.line = text.data() + headerSize;
+  stamp.time = 0;
+  writeText(text.data(), text.size(), stamp, true, headerSize);
   return true;
+}
+
+void VCDTraceEncoder::writeText(const char *text, size_t size,
+                                const Stamp &stamp, bool onSimulationThread,
+                                size_t whole) {
+  const std::optional<uint64_t> &limit = sizeLimit();
+  size_t length = size;
+  bool cutBack = false;
+  uint64_t cutTime = 0;
+  if (limit && bytesWritten + size > *limit && size > whole) {
+    // The byte at `room` is the first past the limit: the step it belongs
+    // to does not fit, nor does any after it.
+    size_t room = *limit > bytesWritten ? size_t(*limit - bytesWritten) : 0;
+    room = std::max(room, whole);
+    if (const char *cut = lastStampLineUpTo(text, whole, room)) {
+      length = size_t(cut - text);
+      cutTime = stampTime(cut);
+    } else {
+      // The step began before this text.
+      length = whole;
+      cutBack = lastStampTime.has_value();
+      cutTime = lastStampTime.value_or(0);
+    }
+  }
+  if (length > 0) {
+    if (onSimulationThread)
+      traceFile.writeOnSimulationThread(text, length);
+    else
+      traceFile.write(text, length);
+  }
+  if (stamp.line && size_t(stamp.line - text) < length) {
+    lastStampTime = stamp.time;
+    lastStampOffset = bytesWritten + uint64_t(stamp.line - text);
+  }
+  bytesWritten += length;
+  if (length == size)
+    return;
+  if (cutBack && lastStampOffset < bytesWritten && traceFile.isRegularFile()) {
+    if (::ftruncate(traceFile.fd(), off_t(lastStampOffset)) != 0)
+      traceFile.reportWriteFailure(errno);
+    bytesWritten = lastStampOffset;
+  }
+  reachSizeLimit(cutTime);
 }
 
 void VCDTraceEncoder::startUpWorker() { currentStep = -1; }
 
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
+  if (sizeLimitReached())
+    return;
   // A record of r words writes nothing beyond 64 * r characters from the
   // start of its line: a vector of w bits has r - 1 = ceil(w / 64) value
   // words and its stores reach 1 + 64 * (r - 1) + 16 characters at most, a
   // scalar takes two words for at most 17, a 0-bit signal one word for at
   // most 19. So one reservation covers the whole buffer and the lines below
-  // need no bounds checks of their own.
+  // need no bounds checks of their own. A dump turned off writes a line of
+  // at most 20 characters per signal, and two lines around them.
   size_t bound = size_t(buffer.size) * 64 +
                  (buffer.stepMarkers.size() + 1) * TimestampLineMax;
+  if (buffer.section == TraceSection::DumpOff)
+    bound += 20 * signalTable.size() + 16;
+  else if (buffer.section != TraceSection::Changes)
+    bound += 16;
   encodeBuffer.resize_for_overwrite(bound);
   char *const begin = encodeBuffer.data();
-  char *out = appendBufferLinesFastest(
-      begin, buffer, currentStep, signalTable, [this](llvm::StringRef what) {
-        reportMalformedBuffer("VCD", traceFilePath, what);
-      });
+  Stamp stamp;
+  char *out;
+  if (buffer.section != TraceSection::Changes) {
+    out = appendSection(begin, buffer, stamp);
+  } else {
+    auto onMalformed = [this](llvm::StringRef what) {
+      reportMalformedBuffer("VCD", traceFilePath, what);
+    };
+    LastStamp last{stamp.line, stamp.time};
+    if (const uint8_t *traced = tracedTaps())
+      out = appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
+                                     TracedTapsOnly{traced}, last, onMalformed);
+    else
+      out = appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
+                                     EveryTap(), last, onMalformed);
+  }
   assert(size_t(out - begin) <= bound && "encode overran its reservation");
   // Each buffer goes to the kernel as soon as it is text: a crash of the
   // host then loses only the buffers still queued and the one lent to the
   // model, and a failed write is reported while the run goes on.
-  traceFile.write(begin, out - begin);
+  writeText(begin, size_t(out - begin), stamp, false);
   encodeBuffer.clear();
+}
+
+char *VCDTraceEncoder::appendSection(char *out, const TraceBuffer &buffer,
+                                     Stamp &stamp) {
+  uint64_t time = static_cast<uint64_t>(buffer.firstTime);
+  if (lastStampTime != time) {
+    stamp.line = out;
+    stamp.time = time;
+    out = writeTimestepToBuffer(time, out);
+  }
+  auto append = [&out](llvm::StringRef text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
+  switch (buffer.section) {
+  case TraceSection::DumpOff:
+    append("$dumpoff\n");
+    for (const VCDSignalTableEntry &entry : signalTable)
+      if (selection().isTraced(&entry - signalTable.data()))
+        out = appendUnknownLine(out, entry);
+    append("$end\n");
+    break;
+  case TraceSection::DumpOn:
+  case TraceSection::Values: {
+    bool dumpOn = buffer.section == TraceSection::DumpOn;
+    if (dumpOn)
+      append("$dumpon\n");
+    // The records are the snapshot's: a traced tap each, no step markers.
+    int64_t step = buffer.firstStep;
+    const char *ignored = nullptr;
+    uint64_t ignoredTime = 0;
+    out = appendBufferLinesFastest(
+        out, buffer, step, signalTable, EveryTap(),
+        LastStamp{ignored, ignoredTime}, [this](llvm::StringRef what) {
+          reportMalformedBuffer("VCD", traceFilePath, what);
+        });
+    if (dumpOn)
+      append("$end\n");
+    break;
+  }
+  case TraceSection::Changes:
+    assert(false && "changes are not a section");
+    break;
+  }
+  currentStep = buffer.firstStep;
+  return out;
 }
 
 void VCDTraceEncoder::finalize(const TavState *state) {
   if (!traceFile.isOpen())
     return;
-  uint64_t time = simulationTime(state);
-  char line[TimestampLineMax];
-  char *end = writeTimestepToBuffer(time, line);
-  traceFile.writeOnSimulationThread(line, end - line);
+  if (!sizeLimitReached()) {
+    Stamp stamp;
+    stamp.time = simulationTime(state);
+    char line[TimestampLineMax];
+    stamp.line = line;
+    char *end = writeTimestepToBuffer(stamp.time, line);
+    writeText(line, size_t(end - line), stamp, true);
+  }
   traceFile.close();
 }
 

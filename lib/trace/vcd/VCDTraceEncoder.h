@@ -9,6 +9,12 @@
 // the file's descriptor in one write, with no buffer in between: what a
 // flush waits for is in the kernel once the worker has encoded it.
 //
+// A size limit keeps whole steps, a step being a timestamp line and the
+// lines after it: the file ends right before the first timestamp line whose
+// step would take it past the limit. The text of a step that began in an
+// earlier buffer and outgrows the limit in a later one is cut back off a
+// regular file; a FIFO or a device keeps what it was given.
+//
 //===----------------------------------------------------------------------===//
 
 #ifndef QUORV_TAV_RUNTIME_VCDTRACEENCODER_H
@@ -20,6 +26,7 @@
 
 #include "llvm/ADT/SmallVector.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +55,28 @@ protected:
   int64_t currentStep = -1;
 
 private:
+  /// The last timestamp line of a text: where it starts, and its time.
+  struct Stamp {
+    const char *line = nullptr;
+    uint64_t time = 0;
+  };
+
+  /// Appends the text of a buffer of a section other than the changes.
+  char *appendSection(char *out, const TraceBuffer &buffer, Stamp &stamp);
+  /// Writes `size` bytes of text, whole lines whose last timestamp line is
+  /// `stamp`, keeping to the size limit; the first `whole` bytes are
+  /// written whatever the limit.
+  void writeText(const char *text, size_t size, const Stamp &stamp,
+                 bool onSimulationThread, size_t whole = 0);
+
+  // The file's bytes so far, and the start and time of its last timestamp
+  // line, where a step that outgrows the size limit is cut back. The
+  // simulation thread's until the worker starts and after the join, the
+  // worker's in between, as the file is.
+  uint64_t bytesWritten = 0;
+  std::optional<uint64_t> lastStampTime;
+  uint64_t lastStampOffset = 0;
+
   MalformedBufferReport reportMalformedBuffer;
 };
 
