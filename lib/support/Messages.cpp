@@ -25,9 +25,15 @@ void setFatalErrorHandler(void (*handler)()) {
   fatalErrorHandlerGlobal = handler;
 }
 
+static std::atomic<bool> fatalErrorPrintedGlobal{false};
+
 void fatalError(llvm::StringRef message) {
   // The message first: whatever the handler waits for, the reason is out.
-  printLine(stderr, "[TavRuntime] Internal Error: ", message);
+  // Only the first: what fails on the way out (memory that runs out again
+  // in the drain, another thread's failure meanwhile) ends the same process
+  // for the same reason.
+  if (!fatalErrorPrintedGlobal.exchange(true))
+    printLine(stderr, "[TavRuntime] Internal Error: ", message);
   if (void (*handler)() = fatalErrorHandlerGlobal.load())
     handler();
   std::abort();

@@ -17,7 +17,8 @@ namespace quorv::tav::runtime::impl {
 
 /// Writes "[TavRuntime] Internal Error: ", the message and a newline to
 /// standard error, runs the handler set by `setFatalErrorHandler`, and
-/// aborts the process.
+/// aborts the process. A fatal error while another is under way prints
+/// nothing: the process ends with one message.
 [[noreturn]] void fatalError(llvm::StringRef message);
 
 /// The fatal error of an allocation that failed, on any thread and in any

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <type_traits>
@@ -69,6 +70,15 @@ template <typename Body> ChildResult runInChild(Body &&body) {
   unlink(outPath);
   unlink(errPath);
   return result;
+}
+
+/// The threads of the calling process.
+inline size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto &entry :
+       std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
 }
 
 /// Makes standard output a pipe that is full and that nobody reads, as for

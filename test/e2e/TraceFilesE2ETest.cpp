@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace quorv::test;
 namespace fs = std::filesystem;
@@ -518,6 +520,176 @@ TEST(TraceFiles, ExistingFileReplacedOnlyByATrace) {
     std::string expected = traceText(c.format, plain);
     ASSERT_NE(expected, "");
     EXPECT_EQ(firstDifference(traceText(c.format, path), expected), "");
+  }
+}
+
+/// The targets of the process's descriptors that lie in `directory` itself
+/// (with `below`, also in the directories below it).
+std::vector<std::string> descriptorsIn(const std::string &directory,
+                                       bool below = false) {
+  std::vector<std::string> targets;
+  std::string prefix = directory + "/";
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(prefix, 0) == 0 &&
+        (below || target.find('/', prefix.size()) == std::string::npos))
+      targets.push_back(target);
+  }
+  return targets;
+}
+
+// A program that the host starts while it traces inherits none of the
+// trace's descriptors: not the trace file's, nor those of the FST writer's
+// side file and its scratch files.
+TEST(TraceFiles, NoDescriptorIsInheritedByAProgramOfTheHost) {
+  for (const TraceFormat &format : traceFormats()) {
+    SCOPED_TRACE(format.suffix);
+    ScratchDirectory dir, listingDir;
+    std::string path = dir.file("run" + format.suffix);
+    std::string listing = listingDir.file("descriptors");
+    ChildResult result = runInChild([&] {
+      ::setenv("TMPDIR", dir.path.c_str(), 1);
+      TraceModelDescription model("ends", traceEndsTaps(), Capacity);
+      TracedModel traced(model, format.args(path).c_str());
+      traced.initialized();
+      runTraceEndsSteps(traced, 0, Steps);
+      // What the shell was started with, as it sees it.
+      std::string command =
+          "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > " +
+          shellQuoted(listing) + "; exit 0";
+      int status = std::system(command.c_str());
+      size_t open = descriptorsIn(dir.path, true).size();
+      traced.remove();
+      return status != 0 ? 3 : open == 0 ? 4 : 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    // Scratch files have no name, wherever they are.
+    std::string inherited = readWholeFile(listing);
+    EXPECT_NE(inherited, "");
+    EXPECT_EQ(inherited.find(dir.path), std::string::npos) << inherited;
+    EXPECT_EQ(inherited.find("(deleted)"), std::string::npos) << inherited;
+  }
+}
+
+// The FST writer's scratch files are made in $TMPDIR, else in /tmp, without
+// a name: while the run goes on the directory holds none of them, and the
+// files are the writer's open descriptors there. Where $TMPDIR names no
+// directory, the trace is not made, with that reason.
+TEST(TraceFiles, FSTScratchFilesInTheTemporaryDirectory) {
+  if (!QUORV_LIBFST_ENABLED)
+    GTEST_SKIP() << "a build without FST output";
+  const TraceFormat fst{"fst", ".fst"};
+  struct Case {
+    const char *name;
+    /// $TMPDIR, "@" standing for the scratch directory; null: unset.
+    const char *temporary;
+    /// Where the scratch files are; "" when the trace is not made.
+    const char *expected;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"TMPDIR", "@", "@", nullptr},
+      {"TMPDIR with a slash at its end", "@/", "@", nullptr},
+      {"no TMPDIR", nullptr, "/tmp", nullptr},
+      {"empty TMPDIR", "", "/tmp", nullptr},
+      {"TMPDIR naming nothing", "@/missing", "", "No such file or directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory traceDir, temporaryDir;
+    std::string path = traceDir.file("run.fst");
+    std::string expected = withDirectory(c.expected, temporaryDir.path);
+    ChildResult result = runInChild([&] {
+      if (c.temporary)
+        ::setenv("TMPDIR",
+                 withDirectory(c.temporary, temporaryDir.path).c_str(), 1);
+      else
+        ::unsetenv("TMPDIR");
+      TraceModelDescription model("ends", traceEndsTaps(), Capacity);
+      TracedModel traced(model, fst.args(path).c_str());
+      traced.initialized();
+      runTraceEndsSteps(traced, 0, Steps);
+      TavTraceStatus status;
+      tavRuntimeGetTraceStatus(traced.header, &status);
+      if (status.reason)
+        std::printf("%s\n", status.reason);
+      // The writer's scratch files, each an unnamed file in the directory.
+      unsigned scratch = 0;
+      if (*c.expected)
+        for (const std::string &target : descriptorsIn(expected))
+          scratch += target.size() > 10 &&
+                     target.compare(target.size() - 10, 10, " (deleted)") == 0;
+      bool empty = fs::is_empty(temporaryDir.path);
+      runTraceEndsSteps(traced, Steps, 10);
+      traced.remove();
+      return !empty ? 3 : *c.expected && scratch != 4 ? 4 : 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    if (c.reason) {
+      EXPECT_EQ(result.out, std::string(c.reason) + "\n");
+      EXPECT_EQ(result.err, unableToOpen(path));
+      EXPECT_FALSE(fs::exists(path));
+      continue;
+    }
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_NE(traceText(fst, path), "");
+  }
+}
+
+// With too few descriptors left, a trace that needs one more than there are
+// is not made, and the host is told the reason of the open that failed, not
+// of what the writer did after it. The FST writer takes a duplicate of the
+// trace file's descriptor, its side file and four scratch files.
+TEST(TraceFiles, ReasonUnderADescriptorLimit) {
+  struct Case {
+    const char *format;
+    /// Descriptors left for the trace.
+    int left;
+    bool traced;
+  };
+  const Case cases[] = {
+      {"vcd", 0, false}, {"vcd", 1, true},  {"fst", 1, false},
+      {"fst", 2, false}, {"fst", 3, false}, {"fst", 5, false},
+      {"fst", 6, false}, {"fst", 7, true},
+  };
+  for (const Case &c : cases) {
+    TraceFormat format{c.format, std::string(".") + c.format};
+    if (format.isFST() && !QUORV_LIBFST_ENABLED)
+      continue;
+    SCOPED_TRACE(std::string(c.format) + ", " + std::to_string(c.left) +
+                 " descriptor(s) left");
+    ScratchDirectory dir;
+    std::string path = dir.file("limited" + format.suffix);
+    ChildResult result = runInChild([&] {
+      // A limit below which exactly `left` descriptors are free.
+      int below = 0;
+      for (int free = 0; free < c.left; ++below)
+        free += ::fcntl(below, F_GETFD) < 0;
+      rlimit limit{rlim_t(below), rlim_t(below)};
+      TraceModelDescription model("ends", traceEndsTaps(), Capacity);
+      TracedModel traced(model, format.args(path).c_str());
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 3;
+      traced.initialized();
+      runTraceEndsSteps(traced, 0, Steps);
+      TavTraceStatus status;
+      tavRuntimeGetTraceStatus(traced.header, &status);
+      std::printf("%s\n", status.reason ? status.reason : "traced");
+      traced.remove();
+      return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    if (c.traced) {
+      EXPECT_EQ(result.out + result.err, "traced\n");
+      continue;
+    }
+    EXPECT_EQ(result.out, "Too many open files\n");
+    std::string upper = format.isFST() ? "FST" : "VCD";
+    EXPECT_EQ(result.err, "[TavRuntime] WARNING: Unable to open " + upper +
+                              " trace file \"" + path +
+                              "\" for writing. No trace will be produced.\n");
   }
 }
 

@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-size_t threadCount() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto &entry :
-       fs::directory_iterator("/proc/self/task"))
-    ++count;
-  return count;
-}
-
 // A buffer of 16 words holds a handful of records, so the run swaps hundreds
 // of times and the four buffers keep cycling between model and worker.
 TEST(VCDTrace, FileEqualsWhatTheModelWroteStepByStep) {

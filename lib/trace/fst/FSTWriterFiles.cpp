@@ -221,8 +221,7 @@ void *FSTWriterFiles::map(void *address, size_t length, int protection,
           ::pread(fd, bytes + done, length - done, offset + off_t(done));
       if (got < 0 && errno == EINTR)
         continue;
-      if (got < 0)
-        failedDescriptor(fd);
+      // The failure that brought the copy is out already.
       if (got <= 0)
         break;
       done += size_t(got);
