@@ -100,6 +100,11 @@ TapSelection::TapSelection(const TavModelTraceInfo &traceInfo,
       ++tracedCount;
     }
   });
+  skipped.resize(traced.size());
+  for (uint64_t tap = 0; tap < traced.size(); ++tap)
+    if (!traced[tap])
+      skipped[tap] =
+          uint32_t(1 + (uint64_t(traceInfo.traceTaps[tap].typeBits) + 63) / 64);
 }
 
 } // namespace quorv::tav::runtime::impl

@@ -65,6 +65,13 @@ public:
   /// records are skipped. Valid as long as the selection.
   const uint8_t *tracedTaps() const { return traced.data(); }
   bool isTraced(uint64_t tapIndex) const { return traced[tapIndex] != 0; }
+  /// One count per tap index: the words of a record of the tap when it is
+  /// not traced (1 + ceil(typeBits / 64)), 0 when it is; what a walk over
+  /// the records passes over without looking at them. Null when every tap
+  /// is traced.
+  const uint32_t *skippedRecordWords() const {
+    return everything ? nullptr : skipped.data();
+  }
   uint64_t numTaps() const { return traced.size(); }
   uint64_t numTracedTaps() const { return tracedCount; }
 
@@ -79,6 +86,8 @@ public:
 
 private:
   std::vector<uint8_t> traced;
+  /// Empty when everything is chosen.
+  std::vector<uint32_t> skipped;
   /// One flag a name; empty when everything is chosen.
   std::vector<bool> declared;
   uint64_t tracedCount = 0;

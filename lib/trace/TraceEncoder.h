@@ -198,10 +198,10 @@ protected:
   /// Which taps are traced and which of their names declared; set before
   /// `run`, then only read, by both threads.
   const TapSelection &selection() const { return tapSelection; }
-  /// The selection's byte per tap, or null when every tap is traced.
-  const uint8_t *tracedTaps() const {
-    return tapSelection.selectsEverything() ? nullptr
-                                            : tapSelection.tracedTaps();
+  /// Per tap the words a walk passes over, 0 for a traced tap; null when
+  /// every tap is traced (TapSelection::skippedRecordWords).
+  const uint32_t *skippedRecordWords() const {
+    return tapSelection.skippedRecordWords();
   }
   /// Read by `initialize`: whether the file begins with the values at
   /// initialisation (the window is open then and the switch on); false

@@ -14,6 +14,7 @@
 #include "llvm/ADT/STLFunctionalExtras.h"
 #include "llvm/ADT/StringRef.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -24,15 +25,39 @@ using MalformedBufferCallback = llvm::function_ref<void(llvm::StringRef what)>;
 
 /// The tap filter of a full trace: every record is encoded.
 struct EveryTap {
+  static constexpr bool SkipsRecords = false;
   bool operator()(uint64_t) const { return true; }
 };
 
-/// The tap filter of a trace restricted to some taps: one byte per tap, 0
-/// for a tap whose records are skipped (TapSelection::tracedTaps).
+/// The tap filter of a trace restricted to some taps: per tap the words of
+/// its record when it is not traced, 0 when it is
+/// (TapSelection::skippedRecordWords).
 struct TracedTapsOnly {
-  const uint8_t *traced;
-  bool operator()(uint64_t tapIndex) const { return traced[tapIndex] != 0; }
+  static constexpr bool SkipsRecords = true;
+  const uint32_t *skippedWords;
+  bool operator()(uint64_t tapIndex) const {
+    return skippedWords[tapIndex] == 0;
+  }
 };
+
+/// Moves `p` past a record of `recordWords` words. Where the next record
+/// starts depends on two loads, the tap and its width; adding the width to
+/// `p` would make every record wait for them. Branching on the common sizes
+/// lets the processor run ahead on its prediction instead. The empty
+/// statements keep the compiler from folding the branches back into one
+/// addition.
+__attribute__((always_inline)) inline void passRecord(size_t &p,
+                                                      size_t recordWords) {
+  if (recordWords == 2) {
+    p += 2;
+    asm("" : "+r"(p));
+  } else if (recordWords == 3) {
+    p += 3;
+    asm("" : "+r"(p));
+  } else {
+    p += recordWords;
+  }
+}
 
 /// Walks the records of `buffer`. `onTime(time)` is called where the text
 /// of a file needs a time: first if the buffer begins at another step than
@@ -60,6 +85,32 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
   auto marker = buffer.stepMarkers.begin(),
        markersEnd = buffer.stepMarkers.end();
   for (size_t p = 0; p < size;) {
+    if constexpr (IsTraced::SkipsRecords) {
+      // Runs of records of taps not traced are passed over in a loop of
+      // their own, up to the next step marker: one load of a small table a
+      // record. A record that would cross the marker or the end, or of a
+      // tap beyond the table, is left to the checks below.
+      size_t boundary =
+          marker != markersEnd ? std::min<size_t>(marker->offset, size) : size;
+      size_t from = p;
+      while (p < boundary) {
+        uint64_t tap = words[p];
+        if (tap >= numSignals)
+          break;
+        size_t skip = isTraced.skippedWords[tap];
+        if (skip == 0 || skip > boundary - p)
+          break;
+        passRecord(p, skip);
+      }
+      if (p != from) {
+        if (marker != markersEnd && marker->offset == p) {
+          currentStep += marker->numSteps;
+          onTime(marker->time);
+          ++marker;
+        }
+        continue;
+      }
+    }
     uint64_t tapIndex = words[p];
     if (tapIndex >= numSignals) {
       onMalformed("a record names tap " + std::to_string(tapIndex) + " of " +
@@ -75,20 +126,7 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
     }
     if (isTraced(tapIndex))
       onValue(signal, words + p + 1);
-    // Where the next record starts depends on two loads, the tap and its
-    // width; adding the width to `p` would make every record wait for them.
-    // Branching on the common sizes lets the processor run ahead on its
-    // prediction instead. The empty statements keep the compiler from
-    // folding the branches back into one addition.
-    if (recordWords == 2) {
-      p += 2;
-      asm("" : "+r"(p));
-    } else if (recordWords == 3) {
-      p += 3;
-      asm("" : "+r"(p));
-    } else {
-      p += recordWords;
-    }
+    passRecord(p, recordWords);
     // A model whose records are not the widths it declared leaves markers
     // inside what the walk takes for one record; their steps and times
     // would be lost without a word.

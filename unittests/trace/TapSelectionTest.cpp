@@ -99,6 +99,14 @@ std::string show(const TraceModelDescription &model,
   for (size_t tap = 0; tap < model.numTaps(); ++tap) {
     text += selection.isTraced(tap) ? " +" : " -";
     EXPECT_EQ(selection.tracedTaps()[tap], selection.isTraced(tap) ? 1 : 0);
+    // What a walk passes over: the tap's record, unless it is traced.
+    if (const uint32_t *skipped = selection.skippedRecordWords()) {
+      EXPECT_EQ(skipped[tap], selection.isTraced(tap)
+                                  ? 0
+                                  : 1 + (uint64_t(model.bits(tap)) + 63) / 64);
+    } else {
+      EXPECT_TRUE(selection.selectsEverything());
+    }
     for (const std::string &name : names[tap])
       text += name + (selection.isDeclared(nameIndex++) ? "* " : " ");
   }

@@ -197,8 +197,8 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
   FSTWriterFiles::Scope scope(*files);
   if (buffer.section != TraceSection::Changes)
     encodeSection(buffer);
-  else if (const uint8_t *traced = tracedTaps())
-    encodeChanges(buffer, TracedTapsOnly{traced});
+  else if (const uint32_t *skipped = skippedRecordWords())
+    encodeChanges(buffer, TracedTapsOnly{skipped});
   else
     encodeChanges(buffer, EveryTap());
   closeAtSizeLimit();

@@ -341,9 +341,10 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
       reportMalformedBuffer("VCD", traceFilePath, what);
     };
     LastStamp last{stamp.line, stamp.time};
-    if (const uint8_t *traced = tracedTaps())
-      out = appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
-                                     TracedTapsOnly{traced}, last, onMalformed);
+    if (const uint32_t *skipped = skippedRecordWords())
+      out =
+          appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
+                                   TracedTapsOnly{skipped}, last, onMalformed);
     else
       out = appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
                                      EveryTap(), last, onMalformed);

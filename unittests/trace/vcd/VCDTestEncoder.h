@@ -38,19 +38,21 @@ makeBuffer(const std::vector<uint64_t> &records, int64_t firstStep,
 }
 
 /// The file an encoder writes when its hooks run one after another on this
-/// thread: initialised with the `initial` values in the state, handed
-/// `buffers` in order and finalised at `finalTime`; "<not opened>" when the
-/// file cannot be opened.
+/// thread: restricted to `coverage`, initialised with the `initial` values
+/// in the state, handed `buffers` in order and finalised at `finalTime`;
+/// "<not opened>" when the file cannot be opened.
 inline std::string
 encodeToFile(const TraceModelDescription &model, const std::string &path,
              const std::vector<Change> &initial,
              std::vector<tav::runtime::impl::TraceBuffer> buffers,
-             uint64_t finalTime) {
+             uint64_t finalTime,
+             const tav::runtime::impl::TraceCoverage &coverage = {}) {
   StateBlock block(model);
   ModelDriver state(model, block.header());
   for (const Change &change : initial)
     state.setValue(change);
   ExposedVCDTraceEncoder encoder(&model.info, state.header, path, false);
+  encoder.setCoverage(coverage);
   if (!encoder.initialize(state.header))
     return "<not opened>";
   encoder.startUpWorker();

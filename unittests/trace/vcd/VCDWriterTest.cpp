@@ -11,6 +11,7 @@
 
 using namespace quorv::test;
 using quorv::tav::runtime::impl::TraceBuffer;
+using quorv::tav::runtime::impl::TraceCoverage;
 using quorv::tav::runtime::impl::TraceStepMarker;
 
 namespace {
@@ -129,6 +130,7 @@ TEST(VCDWriter, MalformedRecordsAreDroppedAndReportedOnce) {
     std::vector<std::vector<uint64_t>> buffers;
     std::string error;
     std::string changes;
+    std::vector<TraceStepMarker> markers = {{2, 10, 1}, {4, 20, 1}};
   };
   const std::string allOnes = "b1" + std::string(64, '1') + " \"\n";
   const Case cases[] = {
@@ -148,36 +150,58 @@ TEST(VCDWriter, MalformedRecordsAreDroppedAndReportedOnce) {
        {{0, 1, 1, 5, 6, 0, 0}, {1, UINT64_MAX, 1}},
        "a step marker at word 4 falls inside the record of tap 1",
        "#0\n1!\n#10\nb0" + std::string(61, '0') + "101 \"\n#20\n" + allOnes},
+      {"step marker inside the record of the first tap",
+       {{0, 1, 0, 0}, {1, UINT64_MAX, 1}},
+       "a step marker at word 1 falls inside the record of tap 0",
+       "#0\n1!\n#20\n" + allOnes,
+       {{1, 10, 1}}},
       {"step marker past the records",
        {{0, 1}, {1, UINT64_MAX, 1}},
        "a step marker at word 4 lies past the 2 word(s) handed over",
        "#0\n1!\n#10\n#20\n" + allOnes},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDirectory dir;
-    std::string path = dir.file("bad.vcd");
-    TraceModelDescription model("m", {{{"a"}, 1}, {{"b"}, 65}}, 16);
-    ChildResult result = runInChild([&] {
-      // Every buffer steps once after its second word; later buffers start
-      // at step 2, time 20.
-      std::vector<TraceBuffer> buffers;
-      for (size_t i = 0; i < c.buffers.size(); ++i)
-        buffers.push_back(
-            i == 0 ? makeBuffer(c.buffers[i], 0, 0, {{2, 10, 1}, {4, 20, 1}})
-                   : makeBuffer(c.buffers[i], 2, 20));
-      encodeToFile(model, path, {}, std::move(buffers), 30);
-    });
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "[TavRuntime] ERROR: Malformed trace buffer for VCD "
-                          "trace file \"" +
-                              path + "\": " + c.error +
-                              "; the rest of the buffer is dropped.\n");
-    EXPECT_EQ(
-        readWholeFile(path),
-        vcdHeader("m", " $var wire 1 ! a $end\n $var wire 65 \" b $end\n") +
-            "0!\nb" + std::string(65, '0') + " \"\n" + c.changes + "#30\n");
+  // Also with the first tap not traced, whose records are passed over
+  // without a look at their values: the same faults are found in them, and
+  // the file is the full one without the first tap's lines.
+  TraceCoverage onlyB;
+  onlyB.scopePatterns = {"b"};
+  for (const TraceCoverage &coverage : {TraceCoverage(), onlyB}) {
+    bool full = coverage.scopePatterns.empty();
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (full ? "" : ", b alone"));
+      ScratchDirectory dir;
+      std::string path = dir.file("bad.vcd");
+      TraceModelDescription model("m", {{{"a"}, 1}, {{"b"}, 65}}, 16);
+      ChildResult result = runInChild([&] {
+        // The first buffer steps where the case says; later buffers start
+        // at step 2, time 20.
+        std::vector<TraceBuffer> buffers;
+        for (size_t i = 0; i < c.buffers.size(); ++i)
+          buffers.push_back(i == 0 ? makeBuffer(c.buffers[i], 0, 0, c.markers)
+                                   : makeBuffer(c.buffers[i], 2, 20));
+        encodeToFile(model, path, {}, std::move(buffers), 30, coverage);
+      });
+      EXPECT_EQ(result.exitCode, 0);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err,
+                "[TavRuntime] ERROR: Malformed trace buffer for VCD "
+                "trace file \"" +
+                    path + "\": " + c.error +
+                    "; the rest of the buffer is dropped.\n");
+      std::string declarations =
+          full ? " $var wire 1 ! a $end\n $var wire 65 \" b $end\n"
+               : " $var wire 65 \" b $end\n";
+      std::string changes = c.changes;
+      for (size_t at;
+           !full && (at = changes.find("1!\n")) != std::string::npos;)
+        changes.erase(at, 3);
+      for (size_t at;
+           !full && (at = changes.find("0!\n")) != std::string::npos;)
+        changes.erase(at, 3);
+      EXPECT_EQ(readWholeFile(path),
+                vcdHeader("m", declarations) + (full ? "0!\n" : "") + "b" +
+                    std::string(65, '0') + " \"\n" + changes + "#30\n");
+    }
   }
 }
 
