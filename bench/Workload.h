@@ -175,6 +175,9 @@ public:
       runCycle();
   }
 
+  /// The instance's header, for the host's calls.
+  TavState *header() { return model.header; }
+
   /// Wall time spent in swaps so far: waiting for the worker, mostly.
   double swapSeconds() const {
     return std::chrono::duration<double>(swapTime).count();

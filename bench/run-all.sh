@@ -21,7 +21,7 @@ if [[ ${1:-} == --smoke ]]; then
   shift
 fi
 build=${1:-build}
-programs=(encoder printing simulation end-to-end scaling)
+programs=(encoder printing simulation end-to-end scaling resources)
 
 args=()
 if ((smoke)); then

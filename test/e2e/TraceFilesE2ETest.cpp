@@ -643,6 +643,8 @@ TEST(TraceFiles, FSTScratchFilesInTheTemporaryDirectory) {
 // of what the writer did after it. The FST writer takes a duplicate of the
 // trace file's descriptor, its side file and four scratch files.
 TEST(TraceFiles, ReasonUnderADescriptorLimit) {
+  if (QUORV_TAV_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's own checks need descriptors too";
   struct Case {
     const char *format;
     /// Descriptors left for the trace.

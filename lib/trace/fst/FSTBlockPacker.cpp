@@ -275,20 +275,26 @@ public:
   };
 
   /// Frees every chunk for the next block, whose chunks are `chunkBytes`
-  /// long: chunks of another size go.
-  void reset(size_t newChunkBytes) {
+  /// long (chunks of another size go), and makes a quarter more than the
+  /// busiest block of that size took, and a chunk for each of `numLanes`
+  /// lanes: blocks differ a little, and how their sections fall on the
+  /// lanes more. A chunk costs no memory before it is written.
+  void reset(size_t newChunkBytes, size_t numLanes) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (newChunkBytes != chunkBytes)
+    if (newChunkBytes != chunkBytes) {
       chunks.clear();
+      mostTaken = 0;
+    }
     chunkBytes = newChunkBytes;
+    while (chunks.size() < mostTaken + mostTaken / 4 + numLanes)
+      chunks.push_back(std::make_unique<Chunk>(Chunk{PageBuffer(chunkBytes)}));
     next = 0;
   }
-  /// After a block: keeps a quarter more than it took, and a chunk for each
-  /// lane, since blocks differ a little and how their sections fall on the
-  /// lanes more; the others go.
+  /// After a block: the chunks beyond what the next one makes go.
   void shrink(size_t numLanes) {
     std::lock_guard<std::mutex> lock(mutex);
-    size_t keep = next + next / 4 + numLanes;
+    mostTaken = std::max(mostTaken, next);
+    size_t keep = mostTaken + mostTaken / 4 + numLanes;
     if (chunks.size() > keep)
       chunks.resize(keep);
   }
@@ -297,6 +303,7 @@ public:
     chunks.clear();
     chunks.shrink_to_fit();
     next = 0;
+    mostTaken = 0;
   }
   /// A chunk of at least `bytes` that nobody uses in this block.
   Chunk &take(size_t bytes) {
@@ -314,6 +321,7 @@ private:
   // Guarded by mutex.
   std::vector<std::unique_ptr<Chunk>> chunks;
   size_t next = 0;
+  size_t mostTaken = 0;
   size_t chunkBytes = MaxChunkBytes;
 };
 
@@ -559,7 +567,7 @@ void FSTBlockPacker::start(const fstBlockView &newView) {
   while (chunkBytes < MaxChunkBytes &&
          chunkBytes * 4 * (slots + 1) < view.vchg_siz)
     chunkBytes *= 2;
-  chunkPool->reset(chunkBytes);
+  chunkPool->reset(chunkBytes, slots + 1);
   nextTake = 0;
   ++blockNumber;
   // A wrapped number must not match a result of long ago.

@@ -135,7 +135,8 @@ TEST(FSTWriterFiles, MappingsAlwaysHandBackMemory) {
 
 // Allocations of the library that fail never hand it a null pointer.
 TEST(FSTWriterFilesDeathTest, AllocationThatFailsIsTheFatalError) {
-  const char *fatal = "^\\[TavRuntime\\] Internal Error: Out of memory\n$";
+  // The last line; a sanitizer may warn before it.
+  const char *fatal = "\\[TavRuntime\\] Internal Error: Out of memory\n$";
   EXPECT_DEATH(quorvFstMalloc(SIZE_MAX), fatal);
   EXPECT_DEATH(quorvFstCalloc(SIZE_MAX / 2, 4), fatal);
   EXPECT_DEATH(quorvFstRealloc(nullptr, SIZE_MAX), fatal);
