@@ -4,7 +4,8 @@
 // file, next to what the same bytes cost when they are ready-made: written
 // in 1 MiB chunks through a stream with a 32 KiB buffer (the limit of the
 // kernel's write), and copied with memcpy into a reused buffer.
-// Encoding into /dev/null shows the text generation alone.
+// Encoding into /dev/null shows the text generation alone, and a trace of
+// a tenth of the signals what skipping the records of the others costs.
 //
 // In a build with FST output, `FSTTraceEncoder` writes the same buffers,
 // pass after pass later in time, into one FST file per iteration, long
@@ -31,6 +32,7 @@
 using namespace quorv::bench;
 using namespace quorv::test;
 using quorv::tav::runtime::impl::TraceBuffer;
+using quorv::tav::runtime::impl::TraceCoverage;
 using quorv::tav::runtime::impl::TraceStepMarker;
 
 namespace {
@@ -123,13 +125,16 @@ void reportPass(benchmark::State &state, const PreparedTrace &trace) {
   state.counters["pass_bytes"] = double(trace.text.size());
 }
 
-/// Encodes every prepared buffer per iteration into `path`.
-void encodeInto(benchmark::State &state, const std::string &path) {
+/// Encodes every prepared buffer per iteration into `path`, of the trace
+/// that `coverage` restricts.
+void encodeInto(benchmark::State &state, const std::string &path,
+                const TraceCoverage &coverage = TraceCoverage()) {
   PreparedTrace &trace = const_cast<PreparedTrace &>(preparedTrace());
   StateBlock storage(workloadModel());
   {
     ExposedVCDTraceEncoder encoder(&workloadModel().info, storage.header(),
                                    path, false);
+    encoder.setCoverage(coverage);
     encoder.initialize(storage.header());
     encoder.startUpWorker();
     // A first pass grows the text buffer to its size for good.
@@ -159,6 +164,74 @@ void BM_EncoderToDevNull(benchmark::State &state) {
   encodeInto(state, "/dev/null");
 }
 BENCHMARK(BM_EncoderToDevNull)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// Seven of the workload's 72 lanes: 56 of its 514 signals, of every width.
+TraceCoverage selectedLanes() {
+  TraceCoverage coverage;
+  coverage.scopePatterns = {"unit0/lane0", "unit0/lane1", "unit0/lane2",
+                            "unit0/lane3", "unit1/lane0", "unit1/lane1",
+                            "unit1/lane2"};
+  return coverage;
+}
+constexpr double SelectedSignals = 56;
+
+/// The same buffers, of which the worker encodes the records of the
+/// selected signals only and skips the others.
+void BM_EncoderVCDSelected(benchmark::State &state) {
+  std::string path = benchFile("encoder-selected");
+  encodeInto(state, path, selectedLanes());
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_EncoderVCDSelected)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// The full trace and the selected one pass by pass in turn, each pass timed
+/// on the thread's CPU clock, so that drift of the clock rate and of the
+/// machine's load hits both alike.
+void BM_PairedEncoderVCDSelected(benchmark::State &state) {
+  PreparedTrace &trace = const_cast<PreparedTrace &>(preparedTrace());
+  std::string fullPath = benchFile("encoder-paired-full"),
+              selectedPath = benchFile("encoder-paired-selected");
+  StateBlock storage(workloadModel());
+  double fullCpu = 0, selectedCpu = 0;
+  {
+    ExposedVCDTraceEncoder full(&workloadModel().info, storage.header(),
+                                fullPath, false);
+    ExposedVCDTraceEncoder selected(&workloadModel().info, storage.header(),
+                                    selectedPath, false);
+    selected.setCoverage(selectedLanes());
+    for (ExposedVCDTraceEncoder *encoder : {&full, &selected}) {
+      encoder->initialize(storage.header());
+      encoder->startUpWorker();
+      for (TraceBuffer &buffer : trace.buffers)
+        encoder->encode(buffer);
+    }
+    bool fullFirst = true;
+    for (auto _ : state) {
+      ExposedVCDTraceEncoder *first = fullFirst ? &full : &selected;
+      ExposedVCDTraceEncoder *second = fullFirst ? &selected : &full;
+      double cpu0 = threadCpuSeconds();
+      for (TraceBuffer &buffer : trace.buffers)
+        first->encode(buffer);
+      double cpu1 = threadCpuSeconds();
+      for (TraceBuffer &buffer : trace.buffers)
+        second->encode(buffer);
+      double cpu2 = threadCpuSeconds();
+      fullCpu += fullFirst ? cpu1 - cpu0 : cpu2 - cpu1;
+      selectedCpu += fullFirst ? cpu2 - cpu1 : cpu1 - cpu0;
+      fullFirst = !fullFirst;
+    }
+    for (ExposedVCDTraceEncoder *encoder : {&full, &selected}) {
+      encoder->windDownWorker();
+      encoder->finalize(storage.header());
+    }
+  }
+  std::remove(fullPath.c_str());
+  std::remove(selectedPath.c_str());
+  state.counters["selected_per_full"] = selectedCpu / fullCpu;
+}
+BENCHMARK(BM_PairedEncoderVCDSelected)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BufferedWriteLimit(benchmark::State &state) {
   const PreparedTrace &trace = preparedTrace();
@@ -488,6 +561,19 @@ void summarize(const BenchResults &results) {
   double allocations = results.counter(encoder, "allocs_per_buffer");
   summaryRow("encoder", "allocations per buffer (steady state)",
              formatNumber(allocations, 3), "0", verdict(allocations == 0));
+  std::string selected = formatNumber(100 * SelectedSignals / NumSignals, 1) +
+                         " % of the signals selected: time / full trace's";
+  if (results.has("BM_EncoderVCDSelected"))
+    summaryRow(
+        "encoder", "VCD worker, " + selected + ", separate runs",
+        formatNumber(results.realNs("BM_EncoderVCDSelected") / encoderNs, 3),
+        "-", "-");
+  if (results.has("BM_PairedEncoderVCDSelected")) {
+    double ratio =
+        results.counter("BM_PairedEncoderVCDSelected", "selected_per_full");
+    summaryRow("encoder", "VCD worker, " + selected + ", paired",
+               formatNumber(ratio, 3), "<= 0.20", verdict(ratio <= 0.2));
+  }
   summarizeFST(results, bytes / records, encoderNs);
   summarizeRunFST(results);
 }

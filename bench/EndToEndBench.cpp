@@ -1,7 +1,8 @@
 //===- EndToEndBench.cpp - A whole traced run against its writing ---------===//
 //
 // The workload model from allocation to deletion, 100 000 cycles
-// ($QUORV_TAV_BENCH_CYCLES to change), traced to a VCD file and untraced.
+// ($QUORV_TAV_BENCH_CYCLES to change), traced to a VCD file, untraced, with
+// the discarding encoder, and traced through a window of 1 % of the run.
 // The worker's CPU time is the process's CPU time less the simulation
 // thread's, taken across the whole life of the instance (its worker is
 // joined at deletion): that is the time the worker needs to encode and
@@ -17,6 +18,7 @@
 #include "BenchSupport.h"
 #include "Workload.h"
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace quorv::bench;
@@ -25,7 +27,8 @@ namespace {
 
 uint64_t cycles() { return envCount("QUORV_TAV_BENCH_CYCLES", 100000); }
 
-void runEndToEnd(benchmark::State &state, ModelRun::Mode mode) {
+void runEndToEnd(benchmark::State &state, ModelRun::Mode mode,
+                 const std::string &moreArgs = "") {
   bool fst = mode == ModelRun::Mode::FST;
   std::string path = benchFile("end-to-end", fst ? ".fst" : ".vcd");
   double wall = 0, worker = 0, bytes = 0, deletion = 0;
@@ -33,7 +36,7 @@ void runEndToEnd(benchmark::State &state, ModelRun::Mode mode) {
     double wall0 = wallSeconds(), process0 = processCpuSeconds(),
            thread0 = threadCpuSeconds(), deletion0;
     {
-      ModelRun run(mode, path);
+      ModelRun run(mode, path, 0, moreArgs);
       run.runCycles(cycles());
       deletion0 = threadCpuSeconds();
     }
@@ -70,6 +73,29 @@ BENCHMARK(BM_EndToEndVCD)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+/// Instrumented, no trace requested: the discarding encoder.
+void BM_EndToEndDiscarding(benchmark::State &state) {
+  runEndToEnd(state, ModelRun::Mode::Discarding);
+}
+BENCHMARK(BM_EndToEndDiscarding)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+/// Traced to VCD through a window of 1 % of the run, in its middle.
+void BM_EndToEndWindow(benchmark::State &state) {
+  uint64_t cycleTime = StepsPerCycle * TimePerStep;
+  uint64_t start = cycles() / 2 * cycleTime;
+  uint64_t stop = start + std::max<uint64_t>(cycles() / 100, 1) * cycleTime;
+  runEndToEnd(state, ModelRun::Mode::VCD,
+              ";traceStart=" + std::to_string(start) +
+                  ";traceStop=" + std::to_string(stop));
+}
+BENCHMARK(BM_EndToEndWindow)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 #if QUORV_LIBFST_ENABLED
 void BM_EndToEndFST(benchmark::State &state) {
   runEndToEnd(state, ModelRun::Mode::FST);
@@ -79,6 +105,26 @@ BENCHMARK(BM_EndToEndFST)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 #endif
+
+/// The window of 1 % against its bound: 1.10 times the run with the
+/// discarding encoder, plus 2 % of what the full trace adds to that run.
+void summarizeWindow(const BenchResults &results) {
+  const char *window = "BM_EndToEndWindow",
+             *discarding = "BM_EndToEndDiscarding", *full = "BM_EndToEndVCD";
+  if (!results.has(window) || !results.has(discarding) || !results.has(full))
+    return;
+  double base = results.counter(discarding, "wall_s");
+  double overhead = results.counter(full, "wall_s") - base;
+  double bound = 1.1 * base + 0.02 * overhead;
+  double wall = results.counter(window, "wall_s");
+  summaryRow("end to end",
+             "VCD window of 1 % of the run: wall s (bound: 1.10 x discarding "
+             "+ 2 % of the full trace's overhead)",
+             formatNumber(wall, 3) + " (" + formatNumber(bound, 3) + ")",
+             "<= bound", verdict(wall <= bound));
+  summaryRow("end to end", "VCD window of 1 % of the run: wall / discarding's",
+             formatNumber(wall / base, 3), "-", "-");
+}
 
 /// FST beside VCD: size, rate, wall time against the untraced run and
 /// against the writing.
@@ -137,5 +183,6 @@ void summarize(const BenchResults &results) {
              formatNumber(ratio, 2) + " (" + formatNumber(worker, 3) +
                  " s of writing)",
              "<= 1.10", verdict(ratio <= 1.1));
+  summarizeWindow(results);
   summarizeFST(results);
 }

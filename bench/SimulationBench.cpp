@@ -9,6 +9,9 @@
 // at swaps; with evaluation work per step the worker keeps up, and the
 // wall time stays close to the CPU time.
 //
+// A VCD trace whose window the run never reaches costs the simulation thread
+// what the discarding encoder costs it, within a tenth.
+//
 // In a build with FST output the model is traced to FST too. The FST worker
 // needs several times the VCD worker's time per record, so it keeps up only
 // with more evaluation work per step.
@@ -32,7 +35,8 @@ constexpr int PacedWork = 16000;
 /// Evaluation work per step that leaves the FST worker time to spare.
 constexpr int FSTPacedWork = 64000;
 
-void runSimulation(benchmark::State &state, ModelRun::Mode mode) {
+void runSimulation(benchmark::State &state, ModelRun::Mode mode,
+                   const std::string &moreArgs = "") {
   bool fst = mode == ModelRun::Mode::FST;
   std::string path = benchFile("simulation", fst ? ".fst" : ".vcd");
   uint32_t work = uint32_t(state.range(0));
@@ -43,7 +47,7 @@ void runSimulation(benchmark::State &state, ModelRun::Mode mode) {
                                     FSTBlockBytes / fstBlockBytesPerCycle())
                          : 0);
   {
-    ModelRun run(mode, path, work);
+    ModelRun run(mode, path, work, moreArgs);
     run.runCycles(warmUp);
     uint64_t allocations = allocationCount();
     for (auto _ : state)
@@ -77,6 +81,57 @@ BENCHMARK(BM_Discarding)
     ->Arg(PacedWork)
     ->UseRealTime();
 BENCHMARK(BM_VCD)->ArgName("work")->Arg(0)->Arg(PacedWork)->UseRealTime();
+
+/// Traced to VCD with a window that opens long after the run: the file holds
+/// the header, and the records are dropped as the discarding encoder drops
+/// them.
+void BM_WindowNeverReached(benchmark::State &state) {
+  runSimulation(state, ModelRun::Mode::VCD, ";traceStart=1s");
+}
+BENCHMARK(BM_WindowNeverReached)
+    ->ArgName("work")
+    ->Arg(0)
+    ->Arg(PacedWork)
+    ->UseRealTime();
+
+/// Cycles of each run between two readings of the clock in the paired run.
+constexpr uint64_t PairedBatch = 16;
+
+/// The window that the run never reaches beside the discarding encoder, on
+/// one thread, batch by batch in turn, each batch timed on the thread's CPU
+/// clock: a cycle of the model alone lasts about a microsecond, so the
+/// drift between separate runs would swamp the difference sought.
+void BM_PairedWindowNeverReached(benchmark::State &state) {
+  std::string path = benchFile("simulation-window");
+  uint32_t work = uint32_t(state.range(0));
+  double discardingCpu = 0, windowCpu = 0;
+  {
+    ModelRun discarding(ModelRun::Mode::Discarding, path, work);
+    ModelRun window(ModelRun::Mode::VCD, path, work, ";traceStart=1s");
+    discarding.runCycles(WarmUpCycles);
+    window.runCycles(WarmUpCycles);
+    bool discardingFirst = true;
+    for (auto _ : state) {
+      double cpu0 = threadCpuSeconds();
+      (discardingFirst ? discarding : window).runCycles(PairedBatch);
+      double cpu1 = threadCpuSeconds();
+      (discardingFirst ? window : discarding).runCycles(PairedBatch);
+      double cpu2 = threadCpuSeconds();
+      discardingCpu += discardingFirst ? cpu1 - cpu0 : cpu2 - cpu1;
+      windowCpu += discardingFirst ? cpu2 - cpu1 : cpu1 - cpu0;
+      discardingFirst = !discardingFirst;
+    }
+  }
+  std::remove(path.c_str());
+  double cycles = double(state.iterations() * PairedBatch);
+  state.counters["window_per_discarding"] = windowCpu / discardingCpu;
+  state.counters["discarding_ns_per_cycle"] = discardingCpu * 1e9 / cycles;
+}
+BENCHMARK(BM_PairedWindowNeverReached)
+    ->ArgName("work")
+    ->Arg(0)
+    ->Arg(PacedWork)
+    ->UseRealTime();
 
 #if QUORV_LIBFST_ENABLED
 void BM_FST(benchmark::State &state) {
@@ -211,6 +266,25 @@ void summarize(const BenchResults &results) {
     }
     summaryRow("simulation", "untraced: ns per cycle (" + pacing + ")",
                formatNumber(results.cpuNs(base), 0), "-", "-");
+    std::string window = "BM_WindowNeverReached" + args,
+                discarding = "BM_Discarding" + args;
+    if (results.has(window) && results.has(discarding))
+      summaryRow(
+          "simulation",
+          "VCD window never reached: sim-thread CPU / discarding's, "
+          "separate runs (" +
+              pacing + ")",
+          formatNumber(results.cpuNs(window) / results.cpuNs(discarding), 3),
+          "-", "-");
+    std::string paired = "BM_PairedWindowNeverReached" + args;
+    if (results.has(paired)) {
+      double ratio = results.counter(paired, "window_per_discarding");
+      summaryRow("simulation",
+                 "VCD window never reached: sim-thread CPU / discarding's, "
+                 "paired (" +
+                     pacing + ")",
+                 formatNumber(ratio, 3), "<= 1.10", verdict(ratio <= 1.1));
+    }
   }
   summarizePaired(results);
 }
