@@ -38,13 +38,6 @@ using namespace quorv::test;
 
 namespace {
 
-uint32_t usableCores() {
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof(cores), &cores) == 0)
-    return uint32_t(CPU_COUNT(&cores));
-  return std::thread::hardware_concurrency();
-}
-
 /// Resident bytes of the process.
 double residentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -110,6 +103,13 @@ BENCHMARK(BM_InstanceMemory)
 
 #if QUORV_LIBFST_ENABLED
 constexpr unsigned ManyInstances = 300;
+
+uint32_t usableCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof(cores), &cores) == 0)
+    return uint32_t(CPU_COUNT(&cores));
+  return std::thread::hardware_concurrency();
+}
 
 /// 64 signals of 1 to 70 bits, all changing in every step; small buffers.
 const TraceModelDescription &smallModel() {
@@ -204,10 +204,10 @@ BENCHMARK(BM_Deletion)
 } // namespace
 
 void summarize(const BenchResults &results) {
-  uint32_t cores = usableCores();
 #if QUORV_LIBFST_ENABLED
   const char *many = "BM_ManyFSTInstances";
   if (results.has(many)) {
+    uint32_t cores = usableCores();
     double threads = results.counter(many, "threads");
     double allowed = cores + ManyInstances;
     summaryRow("resources",
