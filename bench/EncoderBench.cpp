@@ -165,15 +165,18 @@ void BM_EncoderToDevNull(benchmark::State &state) {
 }
 BENCHMARK(BM_EncoderToDevNull)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-/// Seven of the workload's 72 lanes: 56 of its 514 signals, of every width.
+/// Six of the workload's 72 lanes and four signals of a seventh: 52 of its
+/// 514 signals, a tenth, of every width.
 TraceCoverage selectedLanes() {
   TraceCoverage coverage;
-  coverage.scopePatterns = {"unit0/lane0", "unit0/lane1", "unit0/lane2",
-                            "unit0/lane3", "unit1/lane0", "unit1/lane1",
-                            "unit1/lane2"};
+  coverage.scopePatterns = {"unit0/lane0",       "unit0/lane1",
+                            "unit0/lane2",       "unit0/lane3",
+                            "unit0/lane4",       "unit0/lane5",
+                            "unit1/lane0/sig64", "unit1/lane0/sig72",
+                            "unit1/lane0/sig80", "unit1/lane0/sig88"};
   return coverage;
 }
-constexpr double SelectedSignals = 56;
+constexpr double SelectedSignals = 52;
 
 /// The same buffers, of which the worker encodes the records of the
 /// selected signals only and skips the others.
