@@ -1,8 +1,9 @@
 //===- IntrusiveList.h - A list threaded through its elements --*- C++ -*-===//
 //
 // The runtime's process-wide lists (live instances, claimed trace files, the
-// FST writers' files) must neither allocate when an element comes or goes
-// nor run code before main or after exit. So each element carries its own
+// FST writers' files, the blocks offered to the FST packers' helpers) must
+// neither allocate when an element comes or goes nor run code before main
+// or after exit. So each element carries its own
 // links, and an empty list is two null pointers: a constant-initialised
 // global. The list takes no lock; every user guards its list with a mutex
 // of its own.

@@ -7,8 +7,9 @@
 // closing on the simulation thread by `finalize`, after the join; that order
 // alone separates the two threads' use of the writer. The library's own
 // writer thread stays off: our worker is the one that encodes, and each
-// block that fills is packed by the writer's FSTBlockPacker, on threads of
-// its own beside the worker (or the simulation thread, for the last block).
+// block that fills is packed by the writer's FSTBlockPacker, on the worker
+// (or the simulation thread, for the last block) and the helper threads
+// that all FST writers of the process share.
 //
 //===----------------------------------------------------------------------===//
 
