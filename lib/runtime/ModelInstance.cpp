@@ -105,7 +105,12 @@ TraceCoverage ModelInstance::traceCoverage() const {
   coverage.stopTime = traceOptions.stopTime;
   coverage.scopePatterns = traceOptions.scopePatterns;
   coverage.maxDepth = traceOptions.maxDepth;
-  coverage.sizeLimit = traceOptions.sizeLimit;
+  // A file that holds the last stretch of the run is as large as that
+  // stretch: the size limit does not apply to it.
+  coverage.keepDuration = traceOptions.keepDuration;
+  coverage.keepMemory = traceOptions.keepMemory;
+  if (!coverage.keepDuration)
+    coverage.sizeLimit = traceOptions.sizeLimit;
   return coverage;
 }
 

@@ -59,6 +59,12 @@ public:
     return data[capacity] == TRACE_BUFFER_SENTINEL;
   }
 
+  /// The words that readers take the records from: `data`, or the words a
+  /// trace recorder lends the buffer to show records it keeps elsewhere.
+  const uint64_t *records() const {
+    return lentRecords ? lentRecords : data.get();
+  }
+
   uint32_t capacity;
   /// Words holding records; set when the buffer is handed over.
   uint32_t size = 0;
@@ -71,6 +77,9 @@ public:
   std::vector<TraceStepMarker> stepMarkers;
   TraceSection section = TraceSection::Changes;
   std::unique_ptr<uint64_t[]> data;
+  /// Words owned elsewhere that stand in for `data` as the records; null
+  /// in every buffer but the views of a TraceRecorder.
+  const uint64_t *lentRecords = nullptr;
 };
 
 } // namespace quorv::tav::runtime::impl

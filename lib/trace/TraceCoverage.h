@@ -1,8 +1,9 @@
 //===- TraceCoverage.h - The part of a run that a trace covers -*- C++ -*-===//
 //
 // What restricts a trace to part of its run, chosen once before the trace
-// starts: a time window, the names traced and a size limit for the file. The
-// default covers the whole run, every name and any size: the full trace.
+// starts: a time window, the names traced, a size limit for the file, and
+// the last stretch of the run kept in memory. The default covers the whole
+// run, every name and any size: the full trace.
 //
 //===----------------------------------------------------------------------===//
 
@@ -31,6 +32,12 @@ struct TraceCoverage {
   std::optional<uint64_t> maxDepth;
   /// The most bytes the trace file may take; absent: no limit.
   std::optional<uint64_t> sizeLimit;
+  /// Present: the trace keeps at least this much of the end of the run (fs)
+  /// in memory, and writes its file whole when the run ends, fails or the
+  /// host flushes (see TraceRecorder); the size limit does not apply.
+  std::optional<uint64_t> keepDuration;
+  /// The most bytes of records kept for `keepDuration`.
+  uint64_t keepMemory = uint64_t(256) << 20;
 };
 
 } // namespace quorv::tav::runtime::impl

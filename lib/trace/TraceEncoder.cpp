@@ -47,6 +47,10 @@ void TraceEncoder::setCoverage(const TraceCoverage &chosen) {
   coverage = chosen;
   tapSelection = TapSelection(*modelInfo->traceInfo, coverage.scopePatterns,
                               coverage.maxDepth);
+  if (coverage.keepDuration)
+    recorder = std::make_unique<TraceRecorder>(
+        *modelInfo->traceInfo, tapSelection, *coverage.keepDuration,
+        coverage.keepMemory);
 }
 
 void TraceEncoder::run(TavState *state) {
@@ -86,6 +90,10 @@ void TraceEncoder::run(TavState *state) {
     AsynchronousSignalsBlocked inheritedByWorker;
     worker = std::thread([this] { exceptionBarrier([this] { workLoop(); }); });
     phase = Phase::Tracing;
+    // A recording begins with the values it starts from, as a window's
+    // opening gives them: those at initialisation, at the file's "#0".
+    if (recorder && recording)
+      handOverSnapshot(TraceSection::Values, 0);
   } catch (const std::system_error &error) {
     // As with a file that cannot be opened, the model runs on untraced; what
     // was written so far is closed as a complete trace of time 0.
@@ -362,8 +370,41 @@ bool TraceEncoder::stopWorkerWithin(
 }
 
 void TraceEncoder::finalizeOnce(const TavState *state) {
-  if (!outputClosing.exchange(true))
+  if (outputClosing.exchange(true))
+    return;
+  if (!recorder) {
     finalize(state);
+    return;
+  }
+  // The worker has ended: the recording is this thread's.
+  writeRecording(simulationTime(state), false, true, false);
+  finalize(state);
+}
+
+void TraceEncoder::writeRecording(uint64_t end, bool onWorker, bool last,
+                                  bool complete) {
+  TraceRecorder::Stretch stretch = recorder->prepare(end);
+  if (!beginRecordedFile(onWorker, last))
+    return;
+  recorder->replay([this](TraceBuffer &buffer) { encode(buffer); });
+  if (complete)
+    endRecordedFile(end);
+  if (debug)
+    printDebugLine("Wrote the last " + std::to_string(stretch.length) +
+                   " fs of the run (from " + std::to_string(stretch.from) +
+                   " fs) to trace file " + quoted(traceFile.path()));
+  if (stretch.shortOfMemory)
+    printWarning("Trace file " + quoted(traceFile.path()) + " holds the last " +
+                 std::to_string(stretch.length) +
+                 " fs of the run, less than the " +
+                 std::to_string(recorder->duration()) +
+                 " fs asked for by traceKeep; raise traceKeepMemory to keep "
+                 "more.");
+}
+
+void TraceEncoder::writeRecordingBeforeAbort(bool onWorker) {
+  if (!outputClosing.exchange(true))
+    writeRecording(recorder->latestTime(), onWorker, true, true);
 }
 
 // A fill beyond the capacity at a step would stamp the step's records at a
@@ -398,6 +439,7 @@ void TraceEncoder::flush(TavState *state) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   std::unique_lock<std::mutex> lock(queueMutex);
   uint64_t request = ++flushesRequested;
+  flushTime = uint64_t(lastTime);
   lock.unlock();
   queueCondition.notify_one();
   lock.lock();
@@ -446,6 +488,7 @@ TraceBuffer TraceEncoder::getBuffer() {
 
 void TraceEncoder::workLoop() {
   startUpWorker();
+  bool aborting = false;
   for (;;) {
     std::unique_lock<std::mutex> queueLock(queueMutex);
     queueCondition.wait(queueLock, [this] {
@@ -455,8 +498,12 @@ void TraceEncoder::workLoop() {
     // A flush, like a stop, waits until every queued buffer is encoded.
     if (queueLength == 0 && flushesServed != flushesRequested) {
       uint64_t request = flushesRequested;
+      uint64_t time = flushTime;
       queueLock.unlock();
-      flushOutput();
+      if (recorder)
+        writeRecording(time, true, false, true);
+      else
+        flushOutput();
       queueLock.lock();
       flushesServed = request;
       queueLock.unlock();
@@ -464,8 +511,10 @@ void TraceEncoder::workLoop() {
       continue;
     }
     // A stop is honoured only once every queued buffer has been encoded.
-    if (queueLength == 0)
+    if (queueLength == 0) {
+      aborting = stopForAbort;
       break;
+    }
     std::optional<TraceBuffer> &slot = bufferQueue[queueFront];
     TraceBuffer buffer = std::move(*slot);
     slot.reset();
@@ -473,7 +522,11 @@ void TraceEncoder::workLoop() {
     --queueLength;
     queueLock.unlock();
 
-    encode(buffer);
+    if (recorder)
+      recorder->keep(buffer,
+                     [this](llvm::StringRef what) { reportMalformed(what); });
+    else
+      encode(buffer);
     // Only the snapshot buffer carries another section than changes.
     bool isSnapshot = buffer.section != TraceSection::Changes;
     buffer.reset();
@@ -491,6 +544,10 @@ void TraceEncoder::workLoop() {
     }
     poolCondition.notify_one();
   }
+  // Each trace writes its recording on its own worker, all at once, within
+  // the bound the fatal error waits.
+  if (recorder && aborting)
+    writeRecordingBeforeAbort(true);
   windDownWorker();
   {
     std::lock_guard<std::mutex> lock(queueMutex);
@@ -505,6 +562,7 @@ void TraceEncoder::stopWorkerBeforeAbort() {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     stopWorker = true;
+    stopForAbort = true;
   }
   queueCondition.notify_one();
 }
@@ -515,6 +573,7 @@ void TraceEncoder::drainBeforeAbort(
     return;
   std::unique_lock<std::mutex> lock(queueMutex);
   stopWorker = true;
+  stopForAbort = true;
   queueCondition.notify_one();
   if (!workerEndCondition.wait_until(lock, deadline,
                                      [this] { return workerEnded; }))
@@ -522,7 +581,11 @@ void TraceEncoder::drainBeforeAbort(
   lock.unlock();
   // Not joined: the process aborts next, and the thread that is ending this
   // trace, if any, joins it itself. The worker touches the output no more.
-  if (!outputClosing.exchange(true))
+  // A recording the worker did not write (its stop came from an end that
+  // the fatal error interrupted) is written here.
+  if (recorder)
+    writeRecordingBeforeAbort(false);
+  else if (!outputClosing.exchange(true))
     closeOutputBeforeAbort();
 }
 

@@ -22,11 +22,15 @@
 #include "trace/TraceBuffer.h"
 #include "trace/TraceCoverage.h"
 #include "trace/TraceFile.h"
+#include "trace/TraceRecorder.h"
+
+#include "llvm/ADT/StringRef.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -130,7 +134,9 @@ public:
   /// Hands over the records of the lent buffer up to the last step, moving
   /// the rest to its start and lowering the header's `traceBufferSize` to
   /// them, and returns once the worker has encoded everything handed over
-  /// and called `flushOutput`. Does nothing while no worker runs.
+  /// and called `flushOutput`; a trace that keeps the last stretch of its
+  /// run writes its file whole instead, up to the last step, and keeps on
+  /// recording. Does nothing while no worker runs.
   void flush(TavState *state);
 
   /// What became of the output, as the simulation thread sees it.
@@ -191,6 +197,24 @@ protected:
   /// makes what was written readable, without any further time.
   virtual void closeOutputBeforeAbort() {}
 
+  /// A trace that keeps the last stretch of its run (see TraceRecorder)
+  /// writes its file whole at each write, from the header on; these hooks
+  /// frame the buffers of one write, which go through `encode`. Begins the
+  /// file again after its header, on the worker thread when `onWorker`;
+  /// false when it cannot be written now (a file that cannot be cut back,
+  /// which takes only the `last` write of the trace).
+  virtual bool beginRecordedFile(bool onWorker, bool last) {
+    (void)onWorker;
+    (void)last;
+    return false;
+  }
+  /// Completes a file written at a flush or a fatal error with the time of
+  /// its last step, `time`, as the end of a trace completes it.
+  virtual void endRecordedFile(uint64_t time) { (void)time; }
+  /// A buffer that the recorder meets as malformed, reported as the writer
+  /// reports one it encodes.
+  virtual void reportMalformed(llvm::StringRef what) { (void)what; }
+
   /// The file the writer opens in `initialize`, with its claim and status;
   /// an encoder that writes no file leaves it unopened.
   TraceFile traceFile;
@@ -206,7 +230,7 @@ protected:
   /// Read by `initialize`: whether the file begins with the values at
   /// initialisation (the window is open then and the switch on); false
   /// leaves it the header alone until the window opens.
-  bool beginsAtInitialization() const { return recordsFromStart; }
+  bool beginsAtInitialization() const { return recordsFromStart && !recorder; }
   /// The most bytes the file may take; absent: any. Set before `run`.
   const std::optional<uint64_t> &sizeLimit() const {
     return coverage.sizeLimit;
@@ -241,6 +265,14 @@ private:
   void releaseTraceFile() { traceFile.release(); }
 
   void stopWorkerAndJoin();
+  /// Writes the recorded file up to `end`, as of the thread that writes
+  /// (`onWorker`); `last` for the end of the trace, after which no write
+  /// follows; `complete` ends it with the time of `end`, where `finalize`
+  /// does not follow. Reports the write.
+  void writeRecording(uint64_t end, bool onWorker, bool last, bool complete);
+  /// Writes the recording on the way into a fatal error, as far as the
+  /// worker got; unless another end claimed the output first.
+  void writeRecordingBeforeAbort(bool onWorker);
   bool stopWorkerWithin(std::chrono::steady_clock::time_point deadline);
   void finalizeOnce(const TavState *state);
 
@@ -274,6 +306,9 @@ private:
   // Set before `run` on the simulation thread, then only read.
   TraceCoverage coverage;
   TapSelection tapSelection;
+  // Made with the coverage when it keeps the last stretch of the run; the
+  // worker's while it runs, the simulation thread's before and after.
+  std::unique_ptr<TraceRecorder> recorder;
 
   // Simulation thread only: the window and the host's switch. Steps and
   // swaps hand records over only while `recording`: the window is open and
@@ -339,6 +374,9 @@ private:
   // Guarded by queueMutex, which the simulation thread holds to set it and
   // the worker's wait to read it: no atomic is needed.
   bool stopWorker = false;
+  // Guarded by queueMutex: the stop is a fatal error's, whose trace writes
+  // its recording as the worker stops.
+  bool stopForAbort = false;
   // Guarded by queueMutex: the worker has run its last hook.
   bool workerEnded = false;
   InheritableCondition workerEndCondition;
@@ -351,6 +389,9 @@ private:
   // flushCondition until they are equal.
   uint64_t flushesRequested = 0;
   uint64_t flushesServed = 0;
+  // Guarded by queueMutex: the time of the step of the latest flush request,
+  // where a recorded file written for it ends.
+  uint64_t flushTime = 0;
 };
 
 /// Captures and discards: never starts a worker, so every swap hands back

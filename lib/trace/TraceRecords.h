@@ -80,7 +80,7 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
     currentStep = buffer.firstStep;
     onTime(buffer.firstTime);
   }
-  const uint64_t *words = buffer.data.get();
+  const uint64_t *words = buffer.records();
   const size_t size = buffer.size;
   auto marker = buffer.stepMarkers.begin(),
        markersEnd = buffer.stepMarkers.end();

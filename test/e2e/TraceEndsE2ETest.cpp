@@ -132,17 +132,22 @@ TEST(TraceEnds, EveryEndCompletesTheTrace) {
 // fatal error nothing to lose, not even the final timestamp line; one the
 // run never reached holds the header and the time at its end (FST: every
 // signal unknown there, a time that a fatal error's drain does not know).
+// A trace that keeps the last stretch of its run writes it whole at every
+// end, a fatal error's included, and again after a flush.
 TEST(TraceEnds, RestrictedTracesAtEveryEnd) {
   struct Restriction {
     const char *args;
-    bool closedBeforeTheEnd;
+    /// A fatal error loses no line of the clean run's file.
+    bool completeAtFatalError;
     bool neverOpened;
   };
   const Restriction restrictions[] = {
       {"traceStart=1000", false, false},
       {"traceStart=1000;traceStop=3000", true, false},
       {"traceScopes=count,wide;traceDepth=1", false, false},
-      {"traceStart=1s", false, true}};
+      {"traceStart=1s", false, true},
+      {"traceKeep=1000", true, false},
+      {"traceKeep=1000;traceScopes=count,wide", true, false}};
   const char *ends[] = {"flush-delete", "exit", "static-delete", "late-handler",
                         "fatal"};
   const RunSize run = {40, 500};
@@ -173,7 +178,8 @@ TEST(TraceEnds, RestrictedTracesAtEveryEnd) {
         EXPECT_EQ(result.err, fatal ? FatalMessage : "");
         EXPECT_EQ(result.out, fatal ? "printed before the failure\n" : "");
         unsigned missing =
-            fatal && !restriction.closedBeforeTheEnd && !format.isFST() ? 1 : 0;
+            fatal && !restriction.completeAtFatalError && !format.isFST() ? 1
+                                                                          : 0;
         EXPECT_EQ(firstDifference(traceText(format, path),
                                   withoutLastLines(expected, missing)),
                   "");

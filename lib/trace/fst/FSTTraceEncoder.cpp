@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 namespace quorv::tav::runtime::impl {
 
@@ -105,6 +106,37 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
   if (!traceFile.open(traceFilePath, "FST",
                       TraceFile::Accepts::RegularFilesOnly))
     return false;
+  const TavModelTraceInfo *traceInfo = modelInfo->traceInfo;
+  signalTable.reserve(traceInfo->numTraceTaps);
+  uint32_t maxBits = 1;
+  for (uint64_t i = 0; i < traceInfo->numTraceTaps; ++i) {
+    const TavTraceTap &tap = traceInfo->traceTaps[i];
+    signalTable.push_back({tap.stateOffset, tap.typeBits, 0});
+    maxBits = std::max(maxBits, tap.typeBits);
+  }
+  valueText = std::make_unique<char[]>(maxBits);
+  int error = 0;
+  if (!createWriter(true, error)) {
+    traceFile.abandon(error);
+    return false;
+  }
+
+  if (!beginsAtInitialization())
+    return true;
+  // The initial values are the changes of the first time step, at 0.
+  FSTWriterFiles::Scope scope(*files);
+  emitTimeChange(0);
+  lastTimeChange = 0;
+  valuesEmitted = true;
+  const auto *storage = reinterpret_cast<const unsigned char *>(state + 1);
+  for (const Signal &signal : signalTable)
+    if (selection().isTraced(&signal - signalTable.data()))
+      emitValue(signal, storage + signal.stateOffset);
+  return true;
+}
+
+bool FSTTraceEncoder::createWriter(bool first, int &error) {
+  files.reset();
   files = std::make_unique<FSTWriterFiles>(traceFilePath, traceFile.fd(),
                                            onFileFailure, this, debug);
   FSTWriterFiles::Scope scope(*files);
@@ -113,13 +145,13 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
   if (!writer) {
     // The reason is the open that failed: the library's clean-up after it
     // leaves errno to whatever it called last.
-    traceFile.abandon(files->openError() ? files->openError() : errno);
+    error = files->openError() ? files->openError() : errno;
     return false;
   }
   // The writer exists, its side and scratch files with it: only now is an
   // existing file cut back, to what the writer has written into it.
   traceFile.truncate();
-  if (debug)
+  if (debug && first)
     printDebugLine("Created FST trace file: " + quoted(traceFilePath));
   fstWriterSetParallelMode(writer, 0);
   fstWriterSetPackType(writer, FST_WR_PT_LZ4);
@@ -127,7 +159,7 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
   if (flushThreads > 0) {
     packer = std::make_unique<FSTBlockPacker>(flushThreads);
     fstWriterSetBlockPacker(writer, packer->handle());
-    if (debug)
+    if (debug && first)
       printDebugLine("FST blocks are flushed on " +
                      std::to_string(packer->numThreads()) + " thread(s).");
   }
@@ -138,30 +170,12 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
   // `emitTimeChange`.
   if (sizeLimit())
     fstWriterSetDumpSizeLimit(writer, *sizeLimit());
-
-  const TavModelTraceInfo *traceInfo = modelInfo->traceInfo;
-  signalTable.reserve(traceInfo->numTraceTaps);
-  uint32_t maxBits = 1;
-  for (uint64_t i = 0; i < traceInfo->numTraceTaps; ++i) {
-    const TavTraceTap &tap = traceInfo->traceTaps[i];
-    signalTable.push_back({tap.stateOffset, tap.typeBits, 0});
-    maxBits = std::max(maxBits, tap.typeBits);
-  }
-  valueText = std::make_unique<char[]>(maxBits);
+  // Handle 0 declares a tap's first name anew.
+  for (Signal &signal : signalTable)
+    signal.handle = 0;
   declareSignals();
   if (packer)
     packer->reserve(uint32_t(signalTable.size()));
-
-  if (!beginsAtInitialization())
-    return true;
-  // The initial values are the changes of the first time step, at 0.
-  emitTimeChange(0);
-  lastTimeChange = 0;
-  valuesEmitted = true;
-  const auto *storage = reinterpret_cast<const unsigned char *>(state + 1);
-  for (const Signal &signal : signalTable)
-    if (selection().isTraced(&signal - signalTable.data()))
-      emitValue(signal, storage + signal.stateOffset);
   return true;
 }
 
@@ -325,6 +339,44 @@ void FSTTraceEncoder::closeOutputBeforeAbort() {
     emitUnknownValues();
   }
   closeWriter();
+}
+
+bool FSTTraceEncoder::beginRecordedFile(bool, bool) {
+  if (!traceFile.isOpen())
+    return false;
+  if (!writer) {
+    // The writer closed the file at the write before: the file is made anew
+    // over it, by a writer of its own.
+    int error = 0;
+    if (::lseek(traceFile.fd(), 0, SEEK_SET) < 0 ||
+        !createWriter(false, error)) {
+      traceFile.reportWriteFailure(error ? error : errno);
+      writer = nullptr;
+      return false;
+    }
+  }
+  currentStep = -1;
+  lastTimeChange.reset();
+  heldTime.reset();
+  flushRequested = false;
+  valuesEmitted = false;
+  return true;
+}
+
+void FSTTraceEncoder::endRecordedFile(uint64_t time) {
+  if (!writer)
+    return;
+  {
+    FSTWriterFiles::Scope scope(*files);
+    emitTimeChange(time);
+    if (!valuesEmitted)
+      emitUnknownValues();
+  }
+  closeWriter();
+}
+
+void FSTTraceEncoder::reportMalformed(llvm::StringRef what) {
+  reportMalformedBuffer("FST", traceFilePath, what);
 }
 
 // The writer library has no way to let go of a file without writing its

@@ -11,6 +11,11 @@
 // (or the simulation thread, for the last block) and the helper threads
 // that all FST writers of the process share.
 //
+// A trace that keeps the last stretch of its run (TraceRecorder) declares
+// its signals at initialisation and writes nothing more until its first
+// write. A write at a flush or a fatal error closes the writer, the file
+// complete; the next write makes a new writer over the same file.
+//
 //===----------------------------------------------------------------------===//
 
 #ifndef QUORV_TAV_RUNTIME_FSTTRACEENCODER_H
@@ -61,6 +66,9 @@ protected:
   void abandonOutput() override;
   void flushOutput() override;
   void closeOutputBeforeAbort() override;
+  bool beginRecordedFile(bool onWorker, bool last) override;
+  void endRecordedFile(uint64_t time) override;
+  void reportMalformed(llvm::StringRef what) override;
 
   std::string traceFilePath;
   /// The files of the writer; made by `initialize`.
@@ -94,6 +102,11 @@ private:
   bool valuesEmitted = false;
 
   static void onFileFailure(void *encoder, int error);
+  /// Makes the writer, its files and its packer, and declares the signals;
+  /// `first` for the trace's first writer, whose making is a debug line.
+  /// False, with the errno value of the failure (0 if unknown) in `error`,
+  /// when the writer cannot be made.
+  bool createWriter(bool first, int &error);
   void closeWriter();
   void declareSignals();
   void emitValue(const Signal &signal, const unsigned char *bytes);

@@ -242,6 +242,7 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
   createHierarchy(text);
   text += "$upscope $end\n$enddefinitions $end\n";
   size_t headerSize = text.size();
+  headerBytes = headerSize;
   if (!beginsAtInitialization()) {
     writeText(text.data(), text.size(), Stamp(), true, headerSize);
     return true;
@@ -353,7 +354,7 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   // Each buffer goes to the kernel as soon as it is text: a crash of the
   // host then loses only the buffers still queued and the one lent to the
   // model, and a failed write is reported while the run goes on.
-  writeText(begin, size_t(out - begin), stamp, false);
+  writeText(begin, size_t(out - begin), stamp, recordedOnSimulationThread);
   encodeBuffer.clear();
 }
 
@@ -420,5 +421,39 @@ void VCDTraceEncoder::finalize(const TavState *state) {
 // Nothing of the parent's waits in a buffer of ours: the descriptor goes
 // without a write.
 void VCDTraceEncoder::abandonOutput() { traceFile.leave(); }
+
+bool VCDTraceEncoder::beginRecordedFile(bool onWorker, bool last) {
+  if (!traceFile.isOpen())
+    return false;
+  if (!traceFile.isRegularFile()) {
+    // A FIFO or a device cannot be rewritten: it takes the file once, at
+    // the end, whole.
+    if (!last || bytesWritten != headerBytes)
+      return false;
+  } else if (bytesWritten != headerBytes) {
+    if (::ftruncate(traceFile.fd(), off_t(headerBytes)) != 0 ||
+        ::lseek(traceFile.fd(), off_t(headerBytes), SEEK_SET) < 0)
+      traceFile.reportWriteFailure(errno);
+  }
+  recordedOnSimulationThread = !onWorker;
+  bytesWritten = headerBytes;
+  lastStampTime.reset();
+  lastStampOffset = 0;
+  currentStep = -1;
+  return true;
+}
+
+void VCDTraceEncoder::endRecordedFile(uint64_t time) {
+  Stamp stamp;
+  stamp.time = time;
+  char line[TimestampLineMax];
+  stamp.line = line;
+  char *end = writeTimestepToBuffer(time, line);
+  writeText(line, size_t(end - line), stamp, recordedOnSimulationThread);
+}
+
+void VCDTraceEncoder::reportMalformed(llvm::StringRef what) {
+  reportMalformedBuffer("VCD", traceFilePath, what);
+}
 
 } // namespace quorv::tav::runtime::impl

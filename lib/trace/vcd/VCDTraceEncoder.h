@@ -15,6 +15,12 @@
 // earlier buffer and outgrows the limit in a later one is cut back off a
 // regular file; a FIFO or a device keeps what it was given.
 //
+// A trace that keeps the last stretch of its run (TraceRecorder) writes the
+// header alone at initialisation. At each write its file is cut back to the
+// header and the recording encoded after it, by the worker at a flush or a
+// fatal error, by the thread that ends the trace after the join otherwise;
+// a FIFO or a device gets the recording once, at the end.
+//
 //===----------------------------------------------------------------------===//
 
 #ifndef QUORV_TAV_RUNTIME_VCDTRACEENCODER_H
@@ -48,6 +54,9 @@ protected:
   void encode(TraceBuffer &buffer) override;
   void finalize(const TavState *state) override;
   void abandonOutput() override;
+  bool beginRecordedFile(bool onWorker, bool last) override;
+  void endRecordedFile(uint64_t time) override;
+  void reportMalformed(llvm::StringRef what) override;
 
   std::string traceFilePath;
   std::vector<VCDSignalTableEntry> signalTable;
@@ -76,6 +85,12 @@ private:
   uint64_t bytesWritten = 0;
   std::optional<uint64_t> lastStampTime;
   uint64_t lastStampOffset = 0;
+  // The bytes of the header, after which a recorded file is written anew
+  // at each write; and whether the thread writing it is the simulation
+  // thread (or the exit handler's, or a fatal error's) rather than the
+  // worker.
+  uint64_t headerBytes = 0;
+  bool recordedOnSimulationThread = false;
 
   MalformedBufferReport reportMalformedBuffer;
 };
