@@ -3,8 +3,10 @@
 #include "support/Messages.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace quorv::tav::runtime::impl {
 
@@ -25,15 +27,27 @@ void setFatalErrorHandler(void (*handler)()) {
   fatalErrorHandlerGlobal = handler;
 }
 
+static std::atomic<bool> fatalErrorStartedGlobal{false};
 static std::atomic<bool> fatalErrorPrintedGlobal{false};
+
+// Bounds the wait of a later failure for the first one's message.
+constexpr std::chrono::seconds FirstMessageTimeout(1);
 
 void fatalError(llvm::StringRef message) {
   // The message first: whatever the handler waits for, the reason is out.
   // Only the first: what fails on the way out (memory that runs out again
   // in the drain, another thread's failure meanwhile) ends the same process
-  // for the same reason.
-  if (!fatalErrorPrintedGlobal.exchange(true))
+  // for the same reason. A later failure waits until that message is out,
+  // since its handler may be the one to abort the process.
+  if (!fatalErrorStartedGlobal.exchange(true)) {
     printLine(stderr, "[TavRuntime] Internal Error: ", message);
+    fatalErrorPrintedGlobal = true;
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + FirstMessageTimeout;
+    while (!fatalErrorPrintedGlobal &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (void (*handler)() = fatalErrorHandlerGlobal.load())
     handler();
   std::abort();
