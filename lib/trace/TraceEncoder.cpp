@@ -383,7 +383,8 @@ void TraceEncoder::finalizeOnce(const TavState *state) {
 
 void TraceEncoder::writeRecording(uint64_t end, bool onWorker, bool last,
                                   bool complete) {
-  TraceRecorder::Stretch stretch = recorder->prepare(end);
+  TraceRecorder::Stretch stretch = recorder->prepare(
+      end, [this](llvm::StringRef what) { reportMalformed(what); });
   if (!beginRecordedFile(onWorker, last))
     return;
   recorder->replay([this](TraceBuffer &buffer) { encode(buffer); });

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace quorv::tav::runtime::impl {
 
@@ -17,19 +18,17 @@ namespace {
 /// short recording, large enough that growing is rare.
 constexpr size_t MinRingWords = size_t(1) << 12;
 
-/// Walks the records of `buffer` of the taps that `selection` traces, as a
-/// writer does, `taps` being the table of all taps.
-template <typename Tap, typename OnValue, typename OnTime>
-void walkTracedRecords(const TraceBuffer &buffer, int64_t &step,
-                       const std::vector<Tap> &taps,
-                       const TapSelection &selection, OnValue &&onValue,
-                       OnTime &&onTime, MalformedBufferCallback onMalformed) {
-  if (const uint32_t *skipped = selection.skippedRecordWords())
-    walkTraceRecords(buffer, step, taps.data(), taps.size(), onValue, onTime,
-                     onMalformed, TracedTapsOnly{skipped});
-  else
-    walkTraceRecords(buffer, step, taps.data(), taps.size(), onValue, onTime,
-                     onMalformed);
+/// Copies a value of `words` words: most are one or two, for which a call
+/// of memcpy would cost more than the copy.
+inline void copyValue(uint64_t *to, const uint64_t *from, uint32_t words) {
+  if (words == 1) {
+    to[0] = from[0];
+  } else if (words == 2) {
+    to[0] = from[0];
+    to[1] = from[1];
+  } else {
+    std::memcpy(to, from, sizeof(uint64_t) * words);
+  }
 }
 
 } // namespace
@@ -71,8 +70,8 @@ size_t TraceRecorder::after(size_t at, const Chunk &chunk) const {
 
 void TraceRecorder::keep(const TraceBuffer &buffer,
                          MalformedBufferCallback onMalformed) {
-  uint64_t *out =
-      reserve(ChunkWords + buffer.size + 2 * buffer.stepMarkers.size());
+  uint64_t *out = reserve(
+      ChunkWords + buffer.size + 2 * buffer.stepMarkers.size(), onMalformed);
   if (!out) {
     applyUnkept(buffer, onMalformed);
     return;
@@ -85,15 +84,21 @@ void TraceRecorder::keep(const TraceBuffer &buffer,
   uint32_t filled = 0;
   markers.clear();
   int64_t step = buffer.firstStep, time = buffer.firstTime;
-  if (buffer.section != TraceSection::Changes) {
-    // A snapshot's records, one a traced tap, or none: the trace's own.
+  if (buffer.section != TraceSection::Changes ||
+      selection.selectsEverything()) {
+    // Kept as handed over: the writer's walk checks the records when it
+    // encodes them, and `apply` when it lets them go.
     std::memcpy(records, buffer.records(), sizeof(uint64_t) * buffer.size);
     filled = buffer.size;
+    for (const TraceStepMarker &marker : buffer.stepMarkers) {
+      markers.push_back({marker.offset, marker.numSteps, marker.time});
+      step += marker.numSteps;
+      time = marker.time;
+    }
   } else {
     auto onValue = [&](const Tap &tap, const uint64_t *value) {
       records[filled] = uint64_t(&tap - taps.data());
-      std::memcpy(records + filled + 1, value,
-                  sizeof(uint64_t) * tap.valueWords);
+      copyValue(records + filled + 1, value, tap.valueWords);
       filled += 1 + tap.valueWords;
     };
     // The walk has advanced `step` past each marker when it calls this. A
@@ -115,8 +120,9 @@ void TraceRecorder::keep(const TraceBuffer &buffer,
         markers.push_back({filled, steps, markerTime});
       }
     };
-    walkTracedRecords(buffer, step, taps, selection, onValue, onTime,
-                      onMalformed);
+    walkTraceRecords(buffer, step, taps.data(), taps.size(), onValue, onTime,
+                     onMalformed,
+                     TracedTapsOnly{selection.skippedRecordWords()});
   }
   chunk.recordWords = filled;
   chunk.numMarkers = uint32_t(markers.size());
@@ -128,10 +134,11 @@ void TraceRecorder::keep(const TraceBuffer &buffer,
                 sizeof(PackedMarker) * markers.size());
   commit(chunkLength(chunk));
   latest = uint64_t(time);
-  letGoUpTo(latest);
+  letGoUpTo(latest, onMalformed);
 }
 
-uint64_t *TraceRecorder::reserve(size_t words) {
+uint64_t *TraceRecorder::reserve(size_t words,
+                                 MalformedBufferCallback onMalformed) {
   if (words > maxWords)
     return nullptr;
   for (;;) {
@@ -151,7 +158,7 @@ uint64_t *TraceRecorder::reserve(size_t words) {
       continue;
     }
     assert(count > 0 && "an empty ring of the most words has room");
-    letGoOldest();
+    letGoOldest(onMalformed);
   }
 }
 
@@ -182,9 +189,11 @@ void TraceRecorder::grow(size_t words) {
   capacity = grown;
 }
 
-void TraceRecorder::letGoOldest() {
+void TraceRecorder::letGoOldest(MalformedBufferCallback onMalformed) {
   Chunk chunk = chunkAt(head);
-  apply(chunk, ring + head + ChunkWords);
+  // The kept records are all of traced taps.
+  lend(head, chunk);
+  apply(view, false, onMalformed);
   size_t next = after(head, chunk);
   letGoAny = true;
   if (--count == 0) {
@@ -197,24 +206,32 @@ void TraceRecorder::letGoOldest() {
   head = next;
 }
 
-void TraceRecorder::apply(const Chunk &chunk, const uint64_t *words) {
-  tableStep = chunk.lastStep;
-  tableTime = chunk.lastTime;
-  if (chunk.section == TraceSection::DumpOff) {
+void TraceRecorder::apply(const TraceBuffer &buffer, bool selected,
+                          MalformedBufferCallback onMalformed) {
+  int64_t step = buffer.firstStep, time = buffer.firstTime;
+  if (buffer.section == TraceSection::DumpOff) {
     tableOff = true;
-    return;
+  } else {
+    if (buffer.section != TraceSection::Changes) {
+      tableHasValues = true;
+      tableOff = false;
+    }
+    // With the writer's checks: a buffer kept as handed over may hold what
+    // the model could not have written.
+    auto onValue = [this](const Tap &tap, const uint64_t *value) {
+      copyValue(table.data() + tap.tableAt, value, tap.valueWords);
+    };
+    auto onTime = [&time](int64_t markerTime) { time = markerTime; };
+    if (selected)
+      walkTraceRecords(buffer, step, taps.data(), taps.size(), onValue, onTime,
+                       onMalformed,
+                       TracedTapsOnly{selection.skippedRecordWords()});
+    else
+      walkTraceRecords(buffer, step, taps.data(), taps.size(), onValue, onTime,
+                       onMalformed);
   }
-  if (chunk.section != TraceSection::Changes) {
-    tableHasValues = true;
-    tableOff = false;
-  }
-  // Only the records of traced taps were kept, each checked as it was.
-  for (size_t p = 0; p < chunk.recordWords;) {
-    const Tap &tap = taps[words[p]];
-    std::memcpy(table.data() + tap.tableAt, words + p + 1,
-                sizeof(uint64_t) * tap.valueWords);
-    p += 1 + tap.valueWords;
-  }
+  tableStep = step;
+  tableTime = time;
 }
 
 void TraceRecorder::applyUnkept(const TraceBuffer &buffer,
@@ -222,42 +239,28 @@ void TraceRecorder::applyUnkept(const TraceBuffer &buffer,
   // The table stands before the oldest chunk kept, and this buffer is newer
   // than all of them.
   while (count > 0)
-    letGoOldest();
+    letGoOldest(onMalformed);
   letGoAny = true;
-  if (buffer.section != TraceSection::Changes) {
-    Chunk chunk{};
-    chunk.recordWords = buffer.size;
-    chunk.section = buffer.section;
-    chunk.lastStep = buffer.firstStep;
-    chunk.lastTime = buffer.firstTime;
-    apply(chunk, buffer.records());
-    latest = uint64_t(buffer.firstTime);
-    return;
-  }
-  int64_t step = buffer.firstStep, time = buffer.firstTime;
-  auto onValue = [this](const Tap &tap, const uint64_t *value) {
-    std::memcpy(table.data() + tap.tableAt, value,
-                sizeof(uint64_t) * tap.valueWords);
-  };
-  auto onTime = [&time](int64_t markerTime) { time = markerTime; };
-  walkTracedRecords(buffer, step, taps, selection, onValue, onTime,
-                    onMalformed);
-  tableStep = step;
-  tableTime = time;
-  latest = uint64_t(time);
+  apply(buffer,
+        buffer.section == TraceSection::Changes &&
+            !selection.selectsEverything(),
+        onMalformed);
+  latest = uint64_t(tableTime);
 }
 
-void TraceRecorder::letGoUpTo(uint64_t end) {
+void TraceRecorder::letGoUpTo(uint64_t end,
+                              MalformedBufferCallback onMalformed) {
   while (count >= 2) {
     uint64_t start = uint64_t(chunkAt(after(head, chunkAt(head))).firstTime);
     if (start > end || end - start < keptDuration)
       return;
-    letGoOldest();
+    letGoOldest(onMalformed);
   }
 }
 
-TraceRecorder::Stretch TraceRecorder::prepare(uint64_t end) {
-  letGoUpTo(end);
+TraceRecorder::Stretch
+TraceRecorder::prepare(uint64_t end, MalformedBufferCallback onMalformed) {
+  letGoUpTo(end, onMalformed);
   Stretch stretch;
   if (count > 0)
     stretch.from = uint64_t(chunkAt(head).firstTime);

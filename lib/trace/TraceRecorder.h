@@ -56,9 +56,12 @@ public:
 
   /// Keeps a copy of what `buffer`, handed over and of any section, holds
   /// of the traced taps, and lets go of the buffers the latest time or the
-  /// memory no longer leaves room for. A record that the model could not
-  /// have written ends the copy of the buffer there, with `onMalformed`.
-  /// Allocates only while the copies grow towards their memory.
+  /// memory no longer leaves room for. A buffer is kept as it was handed
+  /// over when every tap is traced, the writer checking it as it encodes
+  /// it; otherwise a record that the model could not have written ends the
+  /// copy there. What the model could not have written is told to
+  /// `onMalformed`, here and wherever a buffer is let go. Allocates only
+  /// while the copies grow towards their memory.
   void keep(const TraceBuffer &buffer, MalformedBufferCallback onMalformed);
 
   /// What a file written up to a time holds.
@@ -73,7 +76,7 @@ public:
   };
   /// Lets go of what a file ending at `end` does not need, and tells what
   /// it shows.
-  Stretch prepare(uint64_t end);
+  Stretch prepare(uint64_t end, MalformedBufferCallback onMalformed);
   /// Calls `encode` with the buffers of the file that `prepare` told of, in
   /// order: the values at T0 (none when nothing was recorded), then every
   /// buffer kept. Each is lent for its call only, its records the
@@ -120,16 +123,18 @@ private:
   size_t after(size_t at, const Chunk &chunk) const;
   /// Room for `words` contiguous words at the ring's tail, grown or made by
   /// letting go of the oldest; null when they exceed the memory.
-  uint64_t *reserve(size_t words);
+  uint64_t *reserve(size_t words, MalformedBufferCallback onMalformed);
   void commit(size_t words);
   void grow(size_t words);
-  void letGoOldest();
-  /// The table takes the records of `chunk`, whose words begin at `words`.
-  void apply(const Chunk &chunk, const uint64_t *words);
+  void letGoOldest(MalformedBufferCallback onMalformed);
+  /// The table takes the values of the records of `buffer`, as a writer's
+  /// walk reads them: of the selected taps only when `selected`.
+  void apply(const TraceBuffer &buffer, bool selected,
+             MalformedBufferCallback onMalformed);
   /// The buffer too large to be kept at all goes straight to the table.
   void applyUnkept(const TraceBuffer &buffer,
                    MalformedBufferCallback onMalformed);
-  void letGoUpTo(uint64_t end);
+  void letGoUpTo(uint64_t end, MalformedBufferCallback onMalformed);
   /// Makes `view` show the chunk at `at`.
   void lend(size_t at, const Chunk &chunk);
 

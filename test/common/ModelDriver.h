@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace quorv::test {
@@ -119,6 +120,23 @@ public:
     header = nullptr;
   }
 };
+
+/// A broken model's run, traced with `args`: `steps` steps of 10 fs, each
+/// writing the record of tap 0 (the step's parity) and then one of tap 7,
+/// which the model, of fewer taps, does not have. Returns 0.
+inline int runBrokenModel(const TraceModelDescription &model,
+                          const std::string &args, uint64_t steps) {
+  TracedModel traced(model, args.c_str());
+  traced.initialized();
+  for (uint64_t step = 0; step < steps; ++step) {
+    traced.record({0, {step & 1}});
+    traced.record({7, {0}});
+    traced.setTime(10 * (step + 1));
+    traced.eval();
+  }
+  traced.remove();
+  return 0;
+}
 
 } // namespace quorv::test
 

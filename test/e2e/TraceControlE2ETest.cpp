@@ -1223,3 +1223,30 @@ TEST(TraceKeep, FileIsTheLastStretchOfTheFullTrace) {
     }
   }
 }
+
+// A model that writes records it cannot have written (a tap beyond its
+// table) gets one error for the file, whether its buffers were kept, let
+// go or only partly copied for a selection, and the file is still written
+// whole and readable.
+TEST(TraceKeep, MalformedBuffersGetOneError) {
+  TraceModelDescription model("bad", {{{"clk"}, 1}, {{"other"}, 8}}, 4);
+  for (const TraceFormat &format : traceFormats()) {
+    for (const char *keys :
+         {";traceKeep=25", ";traceKeep=25;traceScopes=clk", ";traceKeep=1s"}) {
+      SCOPED_TRACE(format.key + keys);
+      ScratchDirectory dir;
+      std::string path = dir.file("bad" + format.suffix);
+      ChildResult run = runInChild(
+          [&] { return runBrokenModel(model, format.args(path) + keys, 8); });
+      EXPECT_EQ(run.exitCode, 0);
+      EXPECT_EQ(run.err, "[TavRuntime] ERROR: Malformed trace buffer for " +
+                             std::string(format.isFST() ? "FST" : "VCD") +
+                             " trace file \"" + path +
+                             "\": a record names tap 7 of 2; the rest of the "
+                             "buffer is dropped.\n");
+      ReadBack file = readBack(format, path);
+      EXPECT_EQ(file.error, "");
+      EXPECT_EQ(lastStamp(format, file.text), stampLine(80));
+    }
+  }
+}

@@ -304,19 +304,8 @@ TEST(FSTTrace, MalformedRecordsAreDroppedWithOneError) {
   ScratchDirectory dir;
   TraceModelDescription model("bad", {{{"clk"}, 1}}, 4);
   std::string path = dir.file("bad.fst");
-  ChildResult result = runInChild([&] {
-    std::string args = "fst;traceFile=" + path;
-    TracedModel traced(model, args.c_str());
-    traced.initialized();
-    for (uint64_t step = 0; step < 4; ++step) {
-      traced.record({0, {step & 1}});
-      traced.record({7, {0}});
-      traced.setTime(10 * (step + 1));
-      traced.eval();
-    }
-    traced.remove();
-    return 0;
-  });
+  ChildResult result = runInChild(
+      [&] { return runBrokenModel(model, "fst;traceFile=" + path, 4); });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err,
             "[TavRuntime] ERROR: Malformed trace buffer for FST trace file \"" +

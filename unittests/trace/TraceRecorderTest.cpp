@@ -188,17 +188,18 @@ struct Replayed {
   std::vector<Contents> buffers;
 };
 
-Replayed write(TraceRecorder &recorder, uint64_t end) {
+void noMalformedBuffer(llvm::StringRef what) {
+  ADD_FAILURE() << "malformed: " << what.str();
+}
+
+Replayed write(TraceRecorder &recorder, uint64_t end,
+               MalformedBufferCallback onMalformed = noMalformedBuffer) {
   Replayed replayed;
-  replayed.stretch = recorder.prepare(end);
+  replayed.stretch = recorder.prepare(end, onMalformed);
   recorder.replay([&](TraceBuffer &buffer) {
     replayed.buffers.push_back(fromBuffer(buffer));
   });
   return replayed;
-}
-
-void noMalformedBuffer(llvm::StringRef what) {
-  ADD_FAILURE() << "malformed: " << what.str();
 }
 
 /// The phases of the runs: buffers of long steps, then short ones, then
@@ -314,24 +315,49 @@ TEST(TraceRecorder, KeepsOnlyTracedTaps) {
   EXPECT_EQ(recorder.latestTime(), 45u);
 }
 
-// A record the model could not have written ends the copy of its buffer,
-// with the walk's own words; what came before it is kept.
-TEST(TraceRecorder, MalformedBufferIsKeptUpToTheFault) {
+// A buffer of a trace of every tap is kept as handed over, whatever it
+// holds, for the writer to check as it encodes it; one let go is checked as
+// it is applied, with the walk's words, and what comes before the fault
+// counts. With a selection the copy ends at the fault.
+TEST(TraceRecorder, MalformedBuffers) {
   TapSelection everything(traceInfo(), {}, std::nullopt);
-  TraceRecorder recorder(traceInfo(), everything, 1000, 1 << 20);
-  Contents buffer;
-  buffer.records = {0, 1, 9, 4};
-  buffer.markers = {{2, 10, 1}};
-  std::vector<std::string> reported;
-  recorder.keep(toBuffer(buffer),
-                [&](llvm::StringRef what) { reported.push_back(what.str()); });
-  EXPECT_EQ(reported, std::vector<std::string>{"a record names tap 9 of 4"});
-  Replayed replayed = write(recorder, 10);
-  Contents kept;
-  kept.records = {0, 1};
-  kept.markers = {{2, 10, 1}};
-  ASSERT_FALSE(replayed.buffers.empty());
-  EXPECT_EQ(replayed.buffers.back(), kept);
+  TapSelection chosen(traceInfo(), {"a", "b"}, std::nullopt);
+  Contents broken;
+  broken.records = {1, 7, 9, 4};
+  broken.markers = {{2, 10, 1}};
+  Contents later;
+  later.firstStep = 1;
+  later.firstTime = 2000;
+  later.records = {0, 1};
+  later.markers = {{2, 2010, 1}};
+  for (const TapSelection *selection : {&everything, &chosen}) {
+    bool all = selection == &everything;
+    SCOPED_TRACE(all ? "every tap" : "a selection");
+    TraceRecorder recorder(traceInfo(), *selection, 1000, 1 << 20);
+    std::vector<std::string> reported;
+    auto report = [&](llvm::StringRef what) { reported.push_back(what.str()); };
+    Values values = {{0, {0}}, {1, {5}}};
+    if (all)
+      values.insert({{2, {0, 0}}, {3, {}}});
+    recorder.keep(toBuffer(snapshot(values, 0, 0)), report);
+    recorder.keep(toBuffer(broken), report);
+    Contents kept = broken;
+    if (!all)
+      kept.records.resize(2);
+    Replayed replayed = write(recorder, 10, report);
+    ASSERT_EQ(replayed.buffers.size(), 2u);
+    EXPECT_EQ(replayed.buffers[1], kept);
+    EXPECT_EQ(reported.size(), all ? 0u : 1u);
+    reported.clear();
+    recorder.keep(toBuffer(later), report);
+    replayed = write(recorder, 3010, report);
+    EXPECT_EQ(reported, all ? std::vector<std::string>{"a record names tap "
+                                                       "9 of 4"}
+                            : std::vector<std::string>{});
+    values[1] = {7};
+    EXPECT_EQ(replayed.buffers,
+              (std::vector<Contents>{snapshot(values, 1, 2000), later}));
+  }
 }
 
 } // namespace
