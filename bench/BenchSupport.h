@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -58,6 +59,14 @@ constexpr double FSTBlockBytes = double(1 << 27);
 inline uint64_t fileSize(const std::string &path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
+}
+
+/// Resident bytes of the process.
+inline double residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE));
 }
 
 inline double clockSeconds(clockid_t clock) {

@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <malloc.h>
 #include <memory>
 #include <random>
@@ -37,14 +36,6 @@ using namespace quorv::bench;
 using namespace quorv::test;
 
 namespace {
-
-/// Resident bytes of the process.
-double residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return double(resident) * double(sysconf(_SC_PAGESIZE));
-}
 
 /// Resident memory of one instance of the workload model, as it goes; the
 /// first benchmark of the program, so that no memory freed before is there

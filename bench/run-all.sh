@@ -2,7 +2,9 @@
 # Runs every benchmark program of the build and prints one summary table:
 # each figure beside its reference and target.
 #
-#   bench/run-all.sh [build-dir]           full run (a few minutes)
+#   bench/run-all.sh [build-dir]           full run (a few minutes, and five
+#                                          more for the recorder's run of
+#                                          10^8 cycles)
 #   bench/run-all.sh --smoke [build-dir]   each benchmark once, briefly; checks
 #                                          only that every program runs, and
 #                                          shows the figures without targets
@@ -21,12 +23,13 @@ if [[ ${1:-} == --smoke ]]; then
   shift
 fi
 build=${1:-build}
-programs=(encoder printing simulation end-to-end scaling resources)
+programs=(encoder printing simulation end-to-end scaling resources recorder)
 
 args=()
 if ((smoke)); then
   args+=(--benchmark_min_time=0.001)
   export QUORV_TAV_BENCH_CYCLES=${QUORV_TAV_BENCH_CYCLES:-200}
+  export QUORV_TAV_BENCH_RECORDER_CYCLES=${QUORV_TAV_BENCH_RECORDER_CYCLES:-20000}
   export QUORV_TAV_BENCH_FST_BLOCKS=${QUORV_TAV_BENCH_FST_BLOCKS:-0}
 fi
 # shellcheck disable=SC2206
