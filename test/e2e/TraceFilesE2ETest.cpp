@@ -414,6 +414,71 @@ TEST(TraceFiles, FIFOReaderGoneBeforeTheFinalLine) {
   }
 }
 
+// A trace that keeps the last stretch of its run cannot write a FIFO twice:
+// a flush writes nothing into it, and the deletion writes the file once,
+// whole, as it writes a regular file. A write that fails at a flush shows
+// in the status at once, with the one error line, and the run goes on.
+TEST(TraceFiles, RecordedFileIntoAFIFOAndAFailedWrite) {
+  ScratchDirectory dir;
+  std::string fifo = dir.file("live.vcd");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string regular = dir.file("regular.vcd");
+  ASSERT_EQ(
+      tracedRun("vcd;traceKeep=100;traceFile=" + regular, LiveSteps).exitCode,
+      0);
+  std::string expected = readWholeFile(regular);
+  std::string header =
+      expected.substr(0, expected.find("$enddefinitions $end\n") + 21);
+  ChildResult result = runInChild([&] {
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (reader < 0)
+      return 4;
+    TraceModelDescription model("ends", traceEndsTaps(), Capacity);
+    TracedModel traced(model, ("vcd;traceKeep=100;traceFile=" + fifo).c_str());
+    traced.initialized();
+    runTraceEndsSteps(traced, 0, LiveSteps);
+    tavRuntimeFlushTrace(traced.header);
+    std::string flushed = drain(reader);
+    traced.remove();
+    std::ofstream(dir.file("received"), std::ios::binary) << flushed << "--\n"
+                                                          << drain(reader);
+    ::close(reader);
+    return 0;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_EQ(readWholeFile(dir.file("received")),
+            header + "--\n" + expected.substr(header.size()));
+
+  std::string limited = dir.file("limited.vcd");
+  result = runInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{rlim_t(header.size()) + 64, rlim_t(header.size()) + 64};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      return 4;
+    TraceModelDescription model("ends", traceEndsTaps(), Capacity);
+    TracedModel traced(model,
+                       ("vcd;traceKeep=100;traceFile=" + limited).c_str());
+    traced.initialized();
+    runTraceEndsSteps(traced, 0, LiveSteps);
+    TavTraceStatus status;
+    tavRuntimeGetTraceStatus(traced.header, &status);
+    if (status.state != TavTraceWriting)
+      return 5;
+    tavRuntimeFlushTrace(traced.header);
+    tavRuntimeGetTraceStatus(traced.header, &status);
+    if (status.state != TavTraceWriteFailed ||
+        std::string(status.reason) != "File too large")
+      return 6;
+    runTraceEndsSteps(traced, LiveSteps, LiveSteps);
+    traced.remove();
+    return 0;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, writeFailed("VCD", limited));
+  EXPECT_EQ(readWholeFile(limited), expected.substr(0, header.size() + 64));
+}
+
 // One writer per regular file only: two live instances may both write into
 // one FIFO, whose reader gets both headers, then the rest of each trace.
 TEST(TraceFiles, VCDFIFOIsNotClaimed) {

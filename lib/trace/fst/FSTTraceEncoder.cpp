@@ -342,7 +342,8 @@ void FSTTraceEncoder::closeOutputBeforeAbort() {
 }
 
 bool FSTTraceEncoder::beginRecordedFile(bool, bool) {
-  if (!traceFile.isOpen())
+  // After a failed write the file keeps what it holds, as any trace does.
+  if (!traceFile.isOpen() || traceFile.status().writeFailed)
     return false;
   if (!writer) {
     // The writer closed the file at the write before: the file is made anew

@@ -423,7 +423,8 @@ void VCDTraceEncoder::finalize(const TavState *state) {
 void VCDTraceEncoder::abandonOutput() { traceFile.leave(); }
 
 bool VCDTraceEncoder::beginRecordedFile(bool onWorker, bool last) {
-  if (!traceFile.isOpen())
+  // After a failed write the file keeps what it holds, as any trace does.
+  if (!traceFile.isOpen() || traceFile.status().writeFailed)
     return false;
   if (!traceFile.isRegularFile()) {
     // A FIFO or a device cannot be rewritten: it takes the file once, at
