@@ -37,7 +37,8 @@ using namespace quorv::bench;
 
 namespace {
 
-constexpr uint64_t WarmUpCycles = 1000;
+/// Enough cycles to have filled the recorders' copies to what they keep.
+constexpr uint64_t WarmUpCycles = 4000;
 /// Evaluation work per step that leaves the VCD worker time to spare.
 constexpr int PacedWork = 16000;
 /// What the recorders of the paired run and of the worker's run keep: 2000
@@ -138,6 +139,30 @@ BENCHMARK(BM_PairedRecorder)
     ->Arg(0)
     ->Arg(PacedWork)
     ->UseRealTime();
+
+/// Cycles before the allocations are counted: the free buffers are lent
+/// last returned first, so a buffer may be lent for the first time long
+/// after the others, and every list of step markers grows, once, until it
+/// holds the most markers a buffer gets. Some 3000 buffers.
+constexpr uint64_t AllocationWarmUpCycles = 200000;
+
+/// A recording instance whose model outruns its worker, so that every
+/// buffer is lent again and again: once its copies hold what they keep and
+/// its marker lists have grown, neither thread allocates.
+void BM_RecorderAllocations(benchmark::State &state) {
+  std::string path = benchFile("recorder-allocations");
+  {
+    ModelRun run(ModelRun::Mode::VCD, path, 0, KeepArgs);
+    run.runCycles(AllocationWarmUpCycles);
+    uint64_t allocations = allocationCount();
+    for (auto _ : state)
+      run.runCycle();
+    state.counters["allocs_per_cycle"] =
+        double(allocationCount() - allocations) / double(state.iterations());
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_RecorderAllocations)->UseRealTime();
 
 /// CPU seconds of a whole run: the simulation thread's while it steps;
 /// every other thread's (the worker's) while it steps and until the
@@ -242,6 +267,13 @@ void summarize(const BenchResults &results) {
                "sim-thread wall time, recorded / VCD, paired (" + pacing + ")",
                formatNumber(wall, 3), "<= " + formatNumber(allowed, 3),
                verdict(wall <= allowed));
+  }
+  if (results.has("BM_RecorderAllocations")) {
+    double allocations =
+        results.counter("BM_RecorderAllocations", "allocs_per_cycle");
+    summaryRow("recorder",
+               "allocations per cycle, all threads, recording (steady state)",
+               formatNumber(allocations, 4), "0", verdict(allocations == 0));
   }
   if (results.has("BM_WholeRuns")) {
     auto figure = [&](const std::string &key) {
