@@ -1080,7 +1080,7 @@ const char *const FatalMessage =
 // switch's sections and the selection included. A flush writes the file up
 // to its step and the recording goes on; the end then writes it again. The
 // memory bound lets the oldest buffers go: the file shows less, and says
-// so. A window's close ends the file there.
+// so. A window's close ends the file there. A size limit does not apply.
 TEST(TraceKeep, FileIsTheLastStretchOfTheFullTrace) {
   const std::map<uint64_t, TavTraceState> writing = {
       {10, TavTraceWriting}, {Steps - 1, TavTraceWriting}};
@@ -1106,6 +1106,9 @@ TEST(TraceKeep, FileIsTheLastStretchOfTheFullTrace) {
        {";traceKeep=1ms", {}, writing},
        uint64_t(1000) * 1000 * 1000 * 1000},
       {"duration shorter than a buffer", {";traceKeep=1", {}, writing}, 1},
+      {"a size limit, which does not apply",
+       {";traceKeep=150;traceLimit=100", {}, writing},
+       150},
       {"memory bound",
        {";traceKeep=300;traceKeepMemory=1K", {}, writing},
        300,
