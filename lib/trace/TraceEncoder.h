@@ -144,8 +144,10 @@ public:
   OutputStatus outputStatus() const { return traceFile.status(); }
   /// On the way into a fatal error, from any thread: lets the worker encode
   /// every buffer handed over and closes the output, waiting for the worker
-  /// until `deadline` at most. The lent buffer is never encoded: it may be
-  /// the one whose check failed, or still being written by its model.
+  /// until `deadline` at most; a recorder's worker keeps them and then
+  /// writes its file, up to the latest step handed over. The lent buffer is
+  /// never encoded: it may be the one whose check failed, or still being
+  /// written by its model.
   void drainBeforeAbort(std::chrono::steady_clock::time_point deadline);
   /// The first half of `drainBeforeAbort`, which waits for no one: tells
   /// the worker to stop once it has encoded every buffer handed over. Run

@@ -22,7 +22,8 @@
 // first buffer is let go.
 //
 // The worker alone uses a recorder while it runs; before it starts and after
-// it is joined, the thread that owns the trace.
+// it has ended, the thread that ends the trace (or a fatal error's, which
+// does not join it).
 //
 //===----------------------------------------------------------------------===//
 
