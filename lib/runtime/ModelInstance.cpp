@@ -100,17 +100,11 @@ void ModelInstance::setUpTracing() {
 }
 
 TraceCoverage ModelInstance::traceCoverage() const {
-  TraceCoverage coverage;
-  coverage.startTime = traceOptions.startTime;
-  coverage.stopTime = traceOptions.stopTime;
-  coverage.scopePatterns = traceOptions.scopePatterns;
-  coverage.maxDepth = traceOptions.maxDepth;
+  TraceCoverage coverage = traceOptions;
   // A file that holds the last stretch of the run is as large as that
   // stretch: the size limit does not apply to it.
-  coverage.keepDuration = traceOptions.keepDuration;
-  coverage.keepMemory = traceOptions.keepMemory;
-  if (!coverage.keepDuration)
-    coverage.sizeLimit = traceOptions.sizeLimit;
+  if (coverage.keepDuration)
+    coverage.sizeLimit.reset();
   return coverage;
 }
 

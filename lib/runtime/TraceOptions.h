@@ -21,36 +21,15 @@
 #define QUORV_TAV_RUNTIME_TRACEOPTIONS_H
 
 #include "runtime/RuntimeArguments.h"
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
+#include "trace/TraceCoverage.h"
 
 namespace quorv::tav::runtime::impl {
 
-/// The trace-control keys of one argument map, in femtoseconds and bytes. An
-/// absent field is a key that was not given or whose value was invalid.
-struct TraceOptions {
-  static constexpr uint64_t DefaultKeepMemory = uint64_t(256) << 20;
-
-  /// traceStart: the window opens at the first step at or after this time.
-  std::optional<uint64_t> startTime;
-  /// traceStop: the window closes at the first step after this time; never
-  /// earlier than `startTime`.
-  std::optional<uint64_t> stopTime;
-  /// traceScopes, split at ','; empty when every scope is traced (a given
-  /// list is never empty).
-  std::vector<std::string> scopePatterns;
-  /// traceDepth: at least 1.
-  std::optional<uint64_t> maxDepth;
-  /// traceLimit: the most bytes the trace file may take.
-  std::optional<uint64_t> sizeLimit;
-  /// traceKeep: how much of the end of the run to keep; above 0.
-  std::optional<uint64_t> keepDuration;
-  /// traceKeepMemory: the most bytes of records kept for traceKeep.
-  uint64_t keepMemory = DefaultKeepMemory;
-};
+/// The trace-control keys of one argument map as given, in femtoseconds and
+/// bytes: the coverage an encoder takes, but for the rule that a size limit
+/// does not apply to a kept stretch, which the instance applies. An absent
+/// field is a key that was not given or whose value was invalid.
+using TraceOptions = TraceCoverage;
 
 /// Reads the trace-control keys of `args`. Each invalid value is reported
 /// once through `warn`, in the order of the fields above, as

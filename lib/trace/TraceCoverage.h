@@ -18,6 +18,8 @@
 namespace quorv::tav::runtime::impl {
 
 struct TraceCoverage {
+  static constexpr uint64_t DefaultKeepMemory = uint64_t(256) << 20;
+
   /// The window opens at the first step whose time (fs) is at or after this;
   /// absent, or at or before the time at initialisation: it is open from
   /// initialisation on.
@@ -37,7 +39,7 @@ struct TraceCoverage {
   /// host flushes (see TraceRecorder); the size limit does not apply.
   std::optional<uint64_t> keepDuration;
   /// The most bytes of records kept for `keepDuration`.
-  uint64_t keepMemory = uint64_t(256) << 20;
+  uint64_t keepMemory = DefaultKeepMemory;
 };
 
 } // namespace quorv::tav::runtime::impl
