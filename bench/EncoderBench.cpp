@@ -54,7 +54,8 @@ std::vector<TraceBuffer> fillBuffers(uint64_t &records) {
   TraceBuffer current(BufferCapacity);
   current.firstStep = 0;
   current.firstTime = 0;
-  int64_t stepCount = 0, time = 0;
+  int64_t stepCount = 0;
+  uint64_t time = 0;
   uint32_t fill = 0;
   uint64_t recordsInCurrent = 0;
   const std::vector<SignalLayout> &layouts = signalLayouts();
@@ -287,8 +288,9 @@ double fstBlockBytesPerPass(const PreparedTrace &trace) {
 
 /// Steps and time of a pass over the prepared buffers, with a step between
 /// passes.
-std::pair<int64_t, int64_t> passSpan(const PreparedTrace &trace) {
-  int64_t steps = 0, time = 0;
+std::pair<int64_t, uint64_t> passSpan(const PreparedTrace &trace) {
+  int64_t steps = 0;
+  uint64_t time = 0;
   for (const TraceBuffer &buffer : trace.buffers) {
     int64_t step = buffer.firstStep;
     for (const TraceStepMarker &marker : buffer.stepMarkers) {
@@ -297,17 +299,17 @@ std::pair<int64_t, int64_t> passSpan(const PreparedTrace &trace) {
     }
     steps = std::max(steps, step);
   }
-  return {steps + 1, time + int64_t(TimePerStep)};
+  return {steps + 1, time + uint64_t(TimePerStep)};
 }
 
 /// Moves the prepared buffers `passes` spans later in steps and time.
-void shiftTrace(PreparedTrace &trace, std::pair<int64_t, int64_t> span,
+void shiftTrace(PreparedTrace &trace, std::pair<int64_t, uint64_t> span,
                 int64_t passes) {
   for (TraceBuffer &buffer : trace.buffers) {
     buffer.firstStep += span.first * passes;
-    buffer.firstTime += span.second * passes;
+    buffer.firstTime += span.second * uint64_t(passes);
     for (TraceStepMarker &marker : buffer.stepMarkers)
-      marker.time += span.second * passes;
+      marker.time += span.second * uint64_t(passes);
   }
 }
 
@@ -355,7 +357,7 @@ void BM_EncoderFST(benchmark::State &state) {
   int64_t passes = int64_t(double(fstBlocks()) * FSTBlockBytes /
                            fstBlockBytesPerPass(trace)) +
                    1;
-  std::pair<int64_t, int64_t> span = passSpan(trace);
+  std::pair<int64_t, uint64_t> span = passSpan(trace);
   uint64_t allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();

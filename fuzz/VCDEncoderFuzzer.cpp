@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // markers are the model's.
     buffer.firstStep =
         input.ConsumeIntegralInRange<int64_t>(-1, INT64_C(1) << 62);
-    buffer.firstTime = input.ConsumeIntegral<int64_t>();
+    buffer.firstTime = input.ConsumeIntegral<uint64_t>();
     // Markers anywhere, also inside records and past them: a model whose
     // records are not the widths it declared puts them there.
     size_t numMarkers = input.ConsumeIntegralInRange<size_t>(0, 8);
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       marker.offset = input.ConsumeBool()
                           ? input.ConsumeIntegralInRange<uint32_t>(0, words + 1)
                           : input.ConsumeIntegral<uint32_t>();
-      marker.time = input.ConsumeIntegral<int64_t>();
+      marker.time = input.ConsumeIntegral<uint64_t>();
       marker.numSteps = input.ConsumeIntegral<uint32_t>();
       buffer.stepMarkers.push_back(marker);
     }

@@ -47,6 +47,9 @@ run_tests() { # preset dir
 echo "== source format"
 scripts/check-format.sh
 
+echo "== thread-safety analysis of the library's locks (clang-19)"
+build thread-safety
+
 echo "== normal build"
 build default
 run_tests default build

@@ -13,6 +13,7 @@
 #include "support/ExceptionBarrier.h"
 #include "support/FormatInteger.h"
 #include "support/Messages.h"
+#include "support/ThreadSafety.h"
 
 #include "llvm/ADT/APInt.h"
 #include "llvm/ADT/SmallString.h"
@@ -24,12 +25,10 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
-#include <thread>
 #include <unistd.h>
 
 namespace quorv::tav::runtime::impl {
@@ -151,7 +150,7 @@ void PrintedTextStream::reportFailure(int error) {
 // Instances on different threads print through the one stream: a call holds
 // the lock for all of its records, so that neither the stream nor a call's
 // text is torn.
-std::mutex printMutexGlobal;
+Mutex printMutexGlobal;
 // The thread inside a print call, or 0: a signal handler that interrupted
 // that call on its own thread must not wait for the lock it holds.
 std::atomic<pthread_t> printingThreadGlobal{0};
@@ -164,7 +163,7 @@ alignas(PrintedTextStream) unsigned char streamStorageGlobal[sizeof(
 char bufferGlobal[BufferSize];
 std::atomic<PrintedTextStream *> streamGlobal{nullptr};
 
-PrintedTextStream &streamLocked() {
+PrintedTextStream &streamLocked() REQUIRES(printMutexGlobal) {
   PrintedTextStream *stream = streamGlobal.load(std::memory_order_relaxed);
   if (!stream) {
     stream = new (streamStorageGlobal)
@@ -181,23 +180,27 @@ bool insideOwnPrintCall() {
 
 /// Runs `flush` on the stream, once there is one, under the print lock; a
 /// signal handler inside a print call of its own thread, which holds the
-/// lock, runs it without.
-template <typename Flush> void flushLocked(Flush &&flush) {
-  std::unique_lock<std::mutex> lock(printMutexGlobal, std::defer_lock);
-  if (!insideOwnPrintCall())
-    lock.lock();
+/// lock, runs it without. A lock taken on a condition, which the analysis
+/// cannot follow.
+template <typename Flush>
+void flushLocked(Flush &&flush) NO_THREAD_SAFETY_ANALYSIS {
+  bool locks = !insideOwnPrintCall();
+  if (locks)
+    printMutexGlobal.lock();
   if (PrintedTextStream *stream = streamGlobal.load(std::memory_order_relaxed))
     flush(*stream);
+  if (locks)
+    printMutexGlobal.unlock();
 }
 
 /// Holds the print lock for one call, and says whose call it is.
-class PrintCall {
+class SCOPED_CAPABILITY PrintCall {
 public:
-  PrintCall() {
+  PrintCall() ACQUIRE(printMutexGlobal) {
     printMutexGlobal.lock();
     printingThreadGlobal.store(pthread_self(), std::memory_order_relaxed);
   }
-  ~PrintCall() {
+  ~PrintCall() RELEASE() {
     printingThreadGlobal.store(0, std::memory_order_relaxed);
     printMutexGlobal.unlock();
   }
@@ -292,20 +295,18 @@ void flushPrintedTextBefore(Deadline deadline) {
       stream->flushBefore(deadline);
     return;
   }
-  // Tried every millisecond up to the deadline, as its holder may be stuck
-  // in a write for good. (A timed lock waits on pthread_mutex_clocklock,
-  // which ThreadSanitizer does not see, and then reports the unlock.)
-  std::unique_lock<std::mutex> lock(printMutexGlobal, std::defer_lock);
-  while (!lock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Waited for up to the deadline only, as its holder may be stuck in a
+  // write for good.
+  if (!printMutexGlobal.tryLockUntil(deadline))
+    return;
   if (PrintedTextStream *stream = streamGlobal.load(std::memory_order_relaxed))
     stream->flushBefore(deadline);
+  printMutexGlobal.unlock();
 }
 
-void lockPrinting() { printMutexGlobal.lock(); }
-void unlockPrinting() { printMutexGlobal.unlock(); }
+// Held from fork()'s prepare handler to its parent or child handler, a span
+// the analysis cannot follow.
+void lockPrinting() NO_THREAD_SAFETY_ANALYSIS { printMutexGlobal.lock(); }
+void unlockPrinting() NO_THREAD_SAFETY_ANALYSIS { printMutexGlobal.unlock(); }
 
 } // namespace quorv::tav::runtime::impl

@@ -5,8 +5,9 @@
 
 #include "llvm/ADT/DenseMap.h"
 
+#include "support/ThreadSafety.h"
+
 #include <cassert>
-#include <mutex>
 
 namespace quorv::tav::runtime::impl {
 
@@ -14,12 +15,11 @@ using InstanceMap = llvm::DenseMap<const TavState *, ModelInstance *>;
 
 // Constant-initialised; the map is made at the first allocation and never
 // destroyed, so nothing of it runs before main or after exit.
-static std::mutex registryMutexGlobal;
-// Guarded by registryMutexGlobal.
-static InstanceMap *instancesGlobal = nullptr;
+static Mutex registryMutexGlobal;
+static InstanceMap *instancesGlobal GUARDED_BY(registryMutexGlobal) = nullptr;
 
 void InstanceRegistry::add(ModelInstance &instance) {
-  std::lock_guard<std::mutex> lock(registryMutexGlobal);
+  MutexLock lock(registryMutexGlobal);
   if (!instancesGlobal)
     instancesGlobal = new InstanceMap();
   bool added =
@@ -29,7 +29,7 @@ void InstanceRegistry::add(ModelInstance &instance) {
 }
 
 ModelInstance *InstanceRegistry::take(const TavState *state) {
-  std::lock_guard<std::mutex> lock(registryMutexGlobal);
+  MutexLock lock(registryMutexGlobal);
   if (!instancesGlobal)
     return nullptr;
   auto found = instancesGlobal->find(state);
@@ -40,7 +40,13 @@ ModelInstance *InstanceRegistry::take(const TavState *state) {
   return instance;
 }
 
-void InstanceRegistry::lock() { registryMutexGlobal.lock(); }
-void InstanceRegistry::unlock() { registryMutexGlobal.unlock(); }
+// Held from fork()'s prepare handler to its parent or child handler, a span
+// the analysis cannot follow.
+void InstanceRegistry::lock() NO_THREAD_SAFETY_ANALYSIS {
+  registryMutexGlobal.lock();
+}
+void InstanceRegistry::unlock() NO_THREAD_SAFETY_ANALYSIS {
+  registryMutexGlobal.unlock();
+}
 
 } // namespace quorv::tav::runtime::impl

@@ -103,11 +103,14 @@ void drainBeforeAbort() {
   // Every worker is told before any is waited for, so that they all drain
   // at once and one that is stuck costs the others none of the wait. The
   // list is locked only for moments, unless the failure struck its holder:
-  // then the traces are left as they are.
-  if (!LiveTraces::forEachLockedBefore(
-          deadline, [](TraceEncoder &trace) { trace.stopWorkerBeforeAbort(); }))
+  // then the traces are left as they are. Each wait is for the one
+  // deadline, so the whole drain keeps within it.
+  if (!LiveTraces::forEachLockedBefore(deadline,
+                                       [deadline](TraceEncoder &trace) {
+                                         trace.stopWorkerBeforeAbort(deadline);
+                                       }))
     return;
-  LiveTraces::forEachLockedBefore(deadline, [deadline](TraceEncoder &trace) {
+  LiveTraces::forEachPinnedBefore(deadline, [deadline](TraceEncoder &trace) {
     trace.drainBeforeAbort(deadline);
   });
 }

@@ -1,12 +1,12 @@
 //===- Messages.cpp - Messages of the runtime and its fatal error ---------===//
 
 #include "support/Messages.h"
+#include "support/ThreadSafety.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace quorv::tav::runtime::impl {
 
@@ -28,7 +28,9 @@ void setFatalErrorHandler(void (*handler)()) {
 }
 
 static std::atomic<bool> fatalErrorStartedGlobal{false};
-static std::atomic<bool> fatalErrorPrintedGlobal{false};
+static Mutex fatalErrorMutexGlobal;
+static bool fatalErrorPrintedGlobal GUARDED_BY(fatalErrorMutexGlobal) = false;
+static Condition fatalErrorPrintedConditionGlobal;
 
 // Bounds the wait of a later failure for the first one's message.
 constexpr std::chrono::seconds FirstMessageTimeout(1);
@@ -41,12 +43,16 @@ void fatalError(llvm::StringRef message) {
   // since its handler may be the one to abort the process.
   if (!fatalErrorStartedGlobal.exchange(true)) {
     printLine(stderr, "[TavRuntime] Internal Error: ", message);
+    MutexLock lock(fatalErrorMutexGlobal);
     fatalErrorPrintedGlobal = true;
+    fatalErrorPrintedConditionGlobal.notifyAll();
   } else {
     auto deadline = std::chrono::steady_clock::now() + FirstMessageTimeout;
+    MutexLock lock(fatalErrorMutexGlobal);
     while (!fatalErrorPrintedGlobal &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           fatalErrorPrintedConditionGlobal.waitUntil(fatalErrorMutexGlobal,
+                                                      deadline))
+      continue;
   }
   if (void (*handler)() = fatalErrorHandlerGlobal.load())
     handler();

@@ -6,7 +6,7 @@
 // read without its lock that a comment would let through; under GCC the
 // attributes are empty.
 //
-// `Condition` waits on a `MutexLock`. It is constant-initialised and never
+// `Condition` waits with a `Mutex` held. It is constant-initialised and never
 // destroyed, so a global needs no static constructor, and a forked child,
 // whose parent's threads may still count as a condition's waiters, never
 // waits for them in a destruction.
@@ -31,14 +31,10 @@
 #define SCOPED_CAPABILITY QUORV_TAV_THREAD_ATTRIBUTE(scoped_lockable)
 #define GUARDED_BY(x) QUORV_TAV_THREAD_ATTRIBUTE(guarded_by(x))
 #define PT_GUARDED_BY(x) QUORV_TAV_THREAD_ATTRIBUTE(pt_guarded_by(x))
-#define ACQUIRED_BEFORE(...)                                                   \
-  QUORV_TAV_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
 #define REQUIRES(...)                                                          \
   QUORV_TAV_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
-#define ACQUIRE(...)                                                           \
-  QUORV_TAV_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
-#define RELEASE(...)                                                           \
-  QUORV_TAV_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define ACQUIRE(...) QUORV_TAV_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) QUORV_TAV_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...)                                                       \
   QUORV_TAV_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) QUORV_TAV_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
@@ -48,16 +44,25 @@
 
 namespace quorv::tav::runtime::impl {
 
-/// An absolute time of the monotonic clock, as the pthread calls take it.
-inline timespec monotonicTimespec(std::chrono::steady_clock::time_point time) {
+/// An absolute time as the pthread calls take it.
+template <typename Clock, typename Duration>
+timespec clockTimespec(std::chrono::time_point<Clock, Duration> time) {
   auto sinceEpoch = time.time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-  auto nanoseconds =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds);
+  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      sinceEpoch - seconds);
   timespec result{};
   result.tv_sec = static_cast<time_t>(seconds.count());
   result.tv_nsec = static_cast<long>(nanoseconds.count());
   return result;
+}
+inline timespec monotonicTimespec(std::chrono::steady_clock::time_point time) {
+  return clockTimespec(time);
+}
+template <typename Duration>
+timespec realTimeTimespec(
+    std::chrono::time_point<std::chrono::system_clock, Duration> time) {
+  return clockTimespec(time);
 }
 
 class CAPABILITY("mutex") Mutex {
@@ -70,12 +75,15 @@ public:
   void unlock() RELEASE() { mutex.unlock(); }
   bool tryLock() TRY_ACQUIRE(true) { return mutex.try_lock(); }
   /// Waits for the lock until `deadline` at most, without polling: for the
-  /// fatal path, whose failure may have struck the lock's holder.
+  /// fatal path, whose failure may have struck the lock's holder. Waits on
+  /// the real-time clock, whose steps move the bound: ThreadSanitizer sees a
+  /// timed lock of that clock, not of the monotonic one, and would report
+  /// the unlock of a lock it never saw taken.
   bool tryLockUntil(std::chrono::steady_clock::time_point deadline)
       TRY_ACQUIRE(true) {
-    timespec until = monotonicTimespec(deadline);
-    return pthread_mutex_clocklock(mutex.native_handle(), CLOCK_MONOTONIC,
-                                   &until) == 0;
+    auto left = deadline - std::chrono::steady_clock::now();
+    timespec until = realTimeTimespec(std::chrono::system_clock::now() + left);
+    return pthread_mutex_timedlock(mutex.native_handle(), &until) == 0;
   }
 
 private:
@@ -107,7 +115,6 @@ public:
   }
 
 private:
-  friend class Condition;
   Mutex &mutex;
   bool held = true;
 };
@@ -118,16 +125,17 @@ public:
   Condition(const Condition &) = delete;
   Condition &operator=(const Condition &) = delete;
 
-  /// Waits for a notification; may also wake without one, so callers wait
-  /// in a loop on what they wait for.
-  void wait(MutexLock &lock) {
-    pthread_cond_wait(&condition, lock.mutex.mutex.native_handle());
+  /// Lets go of `mutex` until notified, then takes it again; may also wake
+  /// without a notification, so callers wait in a loop on what they wait
+  /// for.
+  void wait(Mutex &mutex) REQUIRES(mutex) {
+    pthread_cond_wait(&condition, mutex.mutex.native_handle());
   }
   /// As `wait`, until `deadline` at most; false once it has passed.
-  bool waitUntil(MutexLock &lock,
-                 std::chrono::steady_clock::time_point deadline) {
+  bool waitUntil(Mutex &mutex, std::chrono::steady_clock::time_point deadline)
+      REQUIRES(mutex) {
     timespec until = monotonicTimespec(deadline);
-    pthread_cond_clockwait(&condition, lock.mutex.mutex.native_handle(),
+    pthread_cond_clockwait(&condition, mutex.mutex.native_handle(),
                            CLOCK_MONOTONIC, &until);
     return std::chrono::steady_clock::now() < deadline;
   }

@@ -3,69 +3,97 @@
 #include "trace/LiveTraces.h"
 
 #include <cassert>
-#include <mutex>
-#include <thread>
 
 namespace quorv::tav::runtime::impl {
 
-// Both constant-initialised: nothing runs before main or after exit.
-static std::mutex liveTracesMutexGlobal;
-// Guarded by liveTracesMutexGlobal.
-static IntrusiveList<LiveTrace> liveTracesGlobal;
+// All constant-initialised: nothing runs before main or after exit.
+static Mutex liveTracesMutexGlobal;
+static IntrusiveList<LiveTrace>
+    liveTracesGlobal GUARDED_BY(liveTracesMutexGlobal);
+// Notified whenever a walk lets go of a pin.
+static Condition pinsReleasedGlobal;
 
 void LiveTraces::add(LiveTrace &trace) {
-  std::lock_guard<std::mutex> lock(liveTracesMutexGlobal);
+  MutexLock lock(liveTracesMutexGlobal);
   liveTracesGlobal.pushBack(trace);
 }
 
 void LiveTraces::remove(LiveTrace &trace) {
-  std::unique_lock<std::mutex> lock(liveTracesMutexGlobal);
-  // Pins last as long as the exit handler ends one trace; a condition
-  // variable would need a constructor of its own, and this wait is rare.
-  while (trace.pins != 0) {
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lock.lock();
-  }
+  MutexLock lock(liveTracesMutexGlobal);
+  // A pin lasts as long as the exit handler ends one trace.
+  while (trace.pins != 0)
+    pinsReleasedGlobal.wait(liveTracesMutexGlobal);
   liveTracesGlobal.remove(trace);
 }
 
-void LiveTraces::forEachPinned(llvm::function_ref<void(TraceEncoder &)> visit) {
-  std::unique_lock<std::mutex> lock(liveTracesMutexGlobal);
+// The analysis cannot follow a lock taken through the caller's function.
+bool LiveTraces::walkPinned(llvm::function_ref<bool()> lockList,
+                            llvm::function_ref<void(TraceEncoder &)> visit)
+    NO_THREAD_SAFETY_ANALYSIS {
+  if (!lockList())
+    return false;
   LiveTrace *trace = liveTracesGlobal.oldest();
   while (trace) {
     ++trace->pins;
-    lock.unlock();
+    liveTracesMutexGlobal.unlock();
     visit(trace->encoder);
-    lock.lock();
+    if (!lockList())
+      return false; // The trace stays pinned: the process is on its way out.
     // Pinned, the trace kept its place: its links still lead on.
     LiveTrace *next = liveTracesGlobal.newer(*trace);
     assert(trace->pins != 0 && "a pinned trace lost its pin");
     --trace->pins;
+    pinsReleasedGlobal.notifyAll();
     trace = next;
   }
+  liveTracesMutexGlobal.unlock();
+  return true;
+}
+
+void LiveTraces::forEachPinned(llvm::function_ref<void(TraceEncoder &)> visit) {
+  walkPinned(
+      []() NO_THREAD_SAFETY_ANALYSIS {
+        liveTracesMutexGlobal.lock();
+        return true;
+      },
+      visit);
+}
+
+bool LiveTraces::forEachPinnedBefore(
+    std::chrono::steady_clock::time_point deadline,
+    llvm::function_ref<void(TraceEncoder &)> visit) {
+  return walkPinned(
+      [deadline]() NO_THREAD_SAFETY_ANALYSIS {
+        return liveTracesMutexGlobal.tryLockUntil(deadline);
+      },
+      visit);
 }
 
 bool LiveTraces::forEachLockedBefore(
     std::chrono::steady_clock::time_point deadline,
     llvm::function_ref<void(TraceEncoder &)> visit) {
-  std::unique_lock<std::mutex> lock(liveTracesMutexGlobal, std::defer_lock);
-  while (!lock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (!liveTracesMutexGlobal.tryLockUntil(deadline))
+    return false;
   for (LiveTrace *trace = liveTracesGlobal.oldest(); trace;
        trace = liveTracesGlobal.newer(*trace))
     visit(trace->encoder);
+  liveTracesMutexGlobal.unlock();
   return true;
 }
 
-void LiveTraces::lock() { liveTracesMutexGlobal.lock(); }
-void LiveTraces::unlock() { liveTracesMutexGlobal.unlock(); }
+// Held from fork()'s prepare handler to its parent or child handler, a span
+// the analysis cannot follow.
+void LiveTraces::lock() NO_THREAD_SAFETY_ANALYSIS {
+  liveTracesMutexGlobal.lock();
+}
+void LiveTraces::unlock() NO_THREAD_SAFETY_ANALYSIS {
+  liveTracesMutexGlobal.unlock();
+}
 
-void LiveTraces::forEachInChild(
-    llvm::function_ref<void(TraceEncoder &)> visit) {
+// Forked child: the fork handler holds the lock, which the analysis cannot
+// see.
+void LiveTraces::forEachInChild(llvm::function_ref<void(TraceEncoder &)> visit)
+    NO_THREAD_SAFETY_ANALYSIS {
   for (LiveTrace *trace = liveTracesGlobal.oldest(); trace;
        trace = liveTracesGlobal.newer(*trace)) {
     trace->pins = 0;

@@ -16,6 +16,7 @@
 #define QUORV_TAV_TRACE_LIVETRACES_H
 
 #include "support/IntrusiveList.h"
+#include "support/ThreadSafety.h"
 
 #include "llvm/ADT/STLFunctionalExtras.h"
 
@@ -36,9 +37,9 @@ private:
   friend class LiveTraces;
   friend class IntrusiveList<LiveTrace>;
   TraceEncoder &encoder;
-  // Guarded by the list's lock.
+  // Both guarded by the list's lock, which is file-level (LiveTraces.cpp).
   IntrusiveListLinks<LiveTrace> listLinks;
-  // Guarded by the list's lock: walks visiting the trace right now.
+  // Walks visiting the trace right now.
   unsigned pins = 0;
 };
 
@@ -52,21 +53,36 @@ public:
   /// Visits every trace in the list, oldest first, those added during the
   /// walk included. The list is unlocked during each visit and the visited
   /// trace pinned, so `visit` may wait for its worker.
+  /// Exit handler: waits for the list's lock without a bound.
   static void forEachPinned(llvm::function_ref<void(TraceEncoder &)> visit);
-  /// Visits every trace with the list locked, so `visit` must not block.
-  /// Returns false without visiting anything if the lock stays held
-  /// elsewhere until `deadline`: a fatal error may have struck its holder.
+  /// Fatal path: as `forEachPinned`, but waits for the list's lock until
+  /// `deadline` at most (a fatal error may have struck its holder), and
+  /// stops the walk there. False if the walk did not reach the end.
+  static bool
+  forEachPinnedBefore(std::chrono::steady_clock::time_point deadline,
+                      llvm::function_ref<void(TraceEncoder &)> visit);
+  /// Fatal path: visits every trace with the list locked, so `visit` must
+  /// not wait for a worker, only for locks held for moments, and for those
+  /// until `deadline` at most. Returns false without visiting anything if
+  /// the list's lock stays held elsewhere until `deadline`.
   static bool
   forEachLockedBefore(std::chrono::steady_clock::time_point deadline,
                       llvm::function_ref<void(TraceEncoder &)> visit);
 
-  /// The list's lock, held across fork().
+  /// The list's lock, held across fork() from the prepare handler to the
+  /// parent's or the child's.
   static void lock();
   static void unlock();
-  /// In a forked child, with the lock held by the fork handler: visits
-  /// every trace inherited from the parent, and forgets the parent's pins,
-  /// whose walks have no thread in the child.
+  /// Forked child, with the lock held by the fork handler and no other
+  /// thread: visits every trace inherited from the parent, and forgets the
+  /// parent's pins, whose walks have no thread in the child.
   static void forEachInChild(llvm::function_ref<void(TraceEncoder &)> visit);
+
+private:
+  /// The walk of both pinned forms: `lockList` takes the list's lock, or
+  /// fails, which ends the walk.
+  static bool walkPinned(llvm::function_ref<bool()> lockList,
+                         llvm::function_ref<void(TraceEncoder &)> visit);
 };
 
 } // namespace quorv::tav::runtime::impl

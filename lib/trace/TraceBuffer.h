@@ -23,7 +23,7 @@ struct TraceStepMarker {
   /// The fill, in words, when the steps were taken.
   uint32_t offset;
   /// The simulation time read at the last of those steps.
-  int64_t time;
+  uint64_t time;
   /// How many consecutive steps were taken at this fill (at least 1).
   uint32_t numSteps;
 };
@@ -71,7 +71,7 @@ public:
   /// Step count of the records before the first marker.
   int64_t firstStep = -1;
   /// Simulation time of the records before the first marker.
-  int64_t firstTime = 0;
+  uint64_t firstTime = 0;
   /// Steps taken while the buffer was filled, in increasing offset order;
   /// none in a buffer of another section than Changes.
   std::vector<TraceStepMarker> stepMarkers;

@@ -3,7 +3,6 @@
 #include "trace/TraceEncoder.h"
 #include "support/ExceptionBarrier.h"
 #include "support/Messages.h"
-#include "trace/WorkerSignals.h"
 
 #include <algorithm>
 #include <cassert>
@@ -16,20 +15,39 @@
 
 namespace quorv::tav::runtime::impl {
 
+namespace {
+
+/// Marks a hand-off under way on the simulation thread, from before the lent
+/// buffer or its records are touched until they are whole again: an exit()
+/// from a signal handler that interrupts it must not hand the lent buffer
+/// over. Signal fences keep the compiler from moving the work out of it.
+class HandOffUnderWay {
+public:
+  explicit HandOffUnderWay(std::atomic<bool> &flag) : flag(flag) {
+    flag.store(true, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  ~HandOffUnderWay() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    flag.store(false, std::memory_order_relaxed);
+  }
+  HandOffUnderWay(const HandOffUnderWay &) = delete;
+  HandOffUnderWay &operator=(const HandOffUnderWay &) = delete;
+
+private:
+  std::atomic<bool> &flag;
+};
+
+} // namespace
+
 TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
                            TavState *state, uint32_t numBuffers, bool debug)
     : numBuffers(numBuffers), modelInfo(modelInfo), debug(debug), header(state),
       tapSelection(*modelInfo->traceInfo, {}, std::nullopt),
       activeBuffer(
-          static_cast<uint32_t>(modelInfo->traceInfo->traceBufferCapacity)) {
+          static_cast<uint32_t>(modelInfo->traceInfo->traceBufferCapacity)),
+      handOff(numBuffers, activeBuffer.capacity) {
   state->traceBuffer = activeBuffer.data.get();
-  // A slot for every buffer, the snapshot buffer's included.
-  bufferQueue.resize(std::max<uint32_t>(numBuffers, 1) + 1);
-  if (numBuffers >= 2) {
-    bufferPool.reserve(numBuffers - 1);
-    for (uint32_t i = 1; i < numBuffers; ++i)
-      bufferPool.emplace_back(activeBuffer.capacity);
-  }
 }
 
 TraceEncoder::~TraceEncoder() {
@@ -87,8 +105,7 @@ void TraceEncoder::run(TavState *state) {
   // leaves the child a trace it knows to be the parent's.
   LiveTraces::add(liveTrace);
   try {
-    AsynchronousSignalsBlocked inheritedByWorker;
-    worker = std::thread([this] { exceptionBarrier([this] { workLoop(); }); });
+    handOff.start(*this);
     phase = Phase::Tracing;
     // A recording begins with the values it starts from, as a window's
     // opening gives them: those at initialisation, at the file's "#0".
@@ -113,9 +130,9 @@ void TraceEncoder::step(const TavState *state) {
   ++stepCount;
   if (!isTracing())
     return;
-  int64_t time = static_cast<int64_t>(simulationTime(state));
+  uint64_t time = simulationTime(state);
   lastTime = time;
-  if (watchesWindow && passWindowEdge(uint64_t(time)))
+  if (watchesWindow && passWindowEdge(time))
     return;
   if (!recording)
     return;
@@ -142,7 +159,7 @@ uint64_t *TraceEncoder::dispatch(uint32_t size) {
   if (!isTracing() || !recording)
     return activeBuffer.data.get();
   if (sizeLimitReached()) {
-    endTrace(header, true);
+    endTrace(header, TraceEnd::Early);
     return activeBuffer.data.get();
   }
   handOver(size);
@@ -151,12 +168,9 @@ uint64_t *TraceEncoder::dispatch(uint32_t size) {
 
 void TraceEncoder::handOver(uint32_t size) {
   activeBuffer.size = size;
-  inHandOff.store(true, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  enqueueBuffer(std::move(activeBuffer));
-  activeBuffer = getBuffer();
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  inHandOff.store(false, std::memory_order_relaxed);
+  HandOffUnderWay underWay(inHandOff);
+  handOff.enqueue(std::move(activeBuffer));
+  activeBuffer = handOff.take();
   // Records written before the next step belong to the latest one.
   activeBuffer.firstStep = stepCount;
   activeBuffer.firstTime = lastTime;
@@ -166,7 +180,7 @@ bool TraceEncoder::passWindowEdge(uint64_t time) {
   if (coverage.stopTime && time > *coverage.stopTime) {
     // The records the model wrote before this step belong to the one before
     // it, inside the window; this step's time is the file's last line.
-    endTrace(header, true);
+    endTrace(header, TraceEnd::Early);
     return true;
   }
   if (!waitingForWindow || time < *coverage.startTime)
@@ -186,14 +200,13 @@ void TraceEncoder::restartLentBuffer(uint64_t time) {
   header->traceBufferSize = 0;
   activeBuffer.stepMarkers.clear();
   activeBuffer.firstStep = stepCount;
-  activeBuffer.firstTime = int64_t(time);
+  activeBuffer.firstTime = time;
 }
 
 void TraceEncoder::handOverSnapshot(TraceSection section, uint64_t time) {
   if (!snapshot)
     snapshot.emplace(*modelInfo->traceInfo, tapSelection);
-  inHandOff.store(true, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  HandOffUnderWay underWay(inHandOff);
   std::optional<TraceBuffer> buffer;
   if (!snapshotBufferMade) {
     size_t words = snapshot->numWords();
@@ -205,21 +218,16 @@ void TraceEncoder::handOverSnapshot(TraceSection section, uint64_t time) {
     snapshotBufferMade = true;
   } else {
     // Back once the worker has encoded the snapshot before.
-    std::unique_lock<std::mutex> lock(poolMutex);
-    poolCondition.wait(lock, [this] { return snapshotBuffer.has_value(); });
-    buffer.emplace(std::move(*snapshotBuffer));
-    snapshotBuffer.reset();
+    buffer.emplace(handOff.takeSnapshot());
   }
   buffer->section = section;
   buffer->firstStep = stepCount;
-  buffer->firstTime = int64_t(time);
+  buffer->firstTime = time;
   if (section != TraceSection::DumpOff) {
     snapshot->read(header, buffer->data.get());
     buffer->size = uint32_t(snapshot->numWords());
   }
-  enqueueBuffer(std::move(*buffer));
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  inHandOff.store(false, std::memory_order_relaxed);
+  handOff.enqueue(std::move(*buffer));
 }
 
 void TraceEncoder::setEnabled(bool enabled) {
@@ -230,7 +238,7 @@ void TraceEncoder::setEnabled(bool enabled) {
   if (!isTracing() || waitingForWindow)
     return;
   if (sizeLimitReached()) {
-    endTrace(header, true);
+    endTrace(header, TraceEnd::Early);
     return;
   }
   uint64_t time = simulationTime(header);
@@ -272,101 +280,53 @@ void TraceEncoder::finish(const TavState *state) {
     abandonOutput();
     return;
   }
-  endTrace(state, false);
+  endTrace(state, TraceEnd::Deletion);
 }
 
-void TraceEncoder::endTrace(const TavState *state, bool early) {
-  std::lock_guard<std::mutex> lock(endMutex);
-  if (phase == Phase::Ended)
+// Bounds the wait of an exit from a signal handler for a worker: the
+// interrupted hand-off may hold a lock that the worker needs.
+constexpr std::chrono::seconds InterruptedHandOffTimeout(5);
+
+void TraceEncoder::endTrace(const TavState *state, TraceEnd how) {
+  bool atExit = how == TraceEnd::Exit;
+  // At exit: not a trace of this process's any more (a forked child, whose
+  // end lock may be held by a thread it lacks), the trace's own worker, or
+  // the exiting thread interrupted its own end of this very trace (exit()
+  // from a signal handler during a deletion): that end cannot go on.
+  if (atExit &&
+      (!isTracing() || handOff.isOnWorker() || handOff.isEndingOnThisThread()))
     return;
-  endingThread = std::this_thread::get_id();
+  BufferHandOff::EndLock lock(handOff);
+  if (atExit ? !isTracing() : phase == Phase::Ended)
+    return;
   if (isTracing()) {
-    uint32_t fill = state->traceBufferSize;
-    if (recording && fill != 0 && !sizeLimitReached()) {
-      if (fill > activeBuffer.capacity)
-        fatalError("Trace buffer size exceeds capacity");
-      handOver(fill);
+    if (atExit && inHandOff.load()) {
+      // The lent buffer is in the queue or not yet out of the pool.
+      if (!handOff.stopAndJoinBefore(std::chrono::steady_clock::now() +
+                                     InterruptedHandOffTimeout))
+        return;
+    } else {
+      // Deletion and the window's close come after a step or swap that
+      // checked the lent buffer; an exit may come at any moment.
+      if (atExit)
+        checkSentinel();
+      uint32_t fill = state->traceBufferSize;
+      if (recording && fill != 0 && !sizeLimitReached()) {
+        checkFill(fill);
+        handOver(fill);
+      }
+      handOff.stopAndJoin();
     }
-    stopWorkerAndJoin();
     if (debug)
       printDebugLine("Trace worker thread finished.");
-    if (early)
+    if (how == TraceEnd::Early)
       completedEarly = true;
   }
   finalizeOnce(state);
   releaseTraceFile();
   phase = Phase::Ended;
-  endingThread = std::thread::id();
-}
-
-// Bounds the wait of an exit from a signal handler for a worker: the
-// interrupted swap may hold a lock that the worker needs.
-constexpr std::chrono::seconds InterruptedHandOffTimeout(5);
-
-void TraceEncoder::finishAtExit() {
-  // Not a trace of this process's any more (a forked child, whose end lock
-  // may be held by a thread it lacks), or the exiting thread interrupted
-  // its own end of this very trace (exit() from a signal handler during a
-  // deletion): that end cannot go on.
-  if (!isTracing() || isOnWorkerThread() ||
-      endingThread.load() == std::this_thread::get_id())
-    return;
-  std::lock_guard<std::mutex> lock(endMutex);
-  if (!isTracing())
-    return;
-  endingThread = std::this_thread::get_id();
-  bool stopped = true;
-  if (inHandOff.load()) {
-    // The lent buffer is in the queue or not yet out of the pool.
-    stopped = stopWorkerWithin(std::chrono::steady_clock::now() +
-                               InterruptedHandOffTimeout);
-  } else {
-    checkSentinel();
-    uint32_t fill = header->traceBufferSize;
-    if (recording && fill != 0 && !sizeLimitReached()) {
-      checkFill(fill);
-      handOver(fill);
-    }
-    stopWorkerAndJoin();
-  }
-  if (stopped) {
-    if (debug)
-      printDebugLine("Trace worker thread finished.");
-    finalizeOnce(header);
-    releaseTraceFile();
-    phase = Phase::Ended;
+  if (atExit)
     completedAtExit = true;
-  }
-  endingThread = std::thread::id();
-}
-
-void TraceEncoder::stopWorkerAndJoin() {
-  {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    stopWorker = true;
-  }
-  queueCondition.notify_one();
-  worker.join();
-  worker = std::thread();
-}
-
-bool TraceEncoder::stopWorkerWithin(
-    std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(queueMutex, std::defer_lock);
-  while (!lock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  stopWorker = true;
-  queueCondition.notify_one();
-  if (!workerEndCondition.wait_until(lock, deadline,
-                                     [this] { return workerEnded; }))
-    return false;
-  lock.unlock();
-  worker.join();
-  worker = std::thread();
-  return true;
 }
 
 void TraceEncoder::finalizeOnce(const TavState *state) {
@@ -420,7 +380,7 @@ void TraceEncoder::flush(TavState *state) {
   if (!isTracing())
     return;
   if (sizeLimitReached()) {
-    endTrace(state, true);
+    endTrace(state, TraceEnd::Early);
     return;
   }
   std::vector<TraceStepMarker> &markers = activeBuffer.stepMarkers;
@@ -436,23 +396,14 @@ void TraceEncoder::flush(TavState *state) {
     // buffer handed out by a swap would hold them.
     handOverCopy(done, fill);
   }
-  inHandOff.store(true, std::memory_order_relaxed);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::unique_lock<std::mutex> lock(queueMutex);
-  uint64_t request = ++flushesRequested;
-  flushTime = uint64_t(lastTime);
-  lock.unlock();
-  queueCondition.notify_one();
-  lock.lock();
-  flushCondition.wait(lock, [&] { return flushesServed >= request; });
-  lock.unlock();
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  inHandOff.store(false, std::memory_order_relaxed);
+  HandOffUnderWay underWay(inHandOff);
+  handOff.flush(lastTime);
 }
 
 void TraceEncoder::handOverCopy(uint32_t done, uint32_t fill) {
+  HandOffUnderWay underWay(inHandOff);
   std::vector<TraceStepMarker> &markers = activeBuffer.stepMarkers;
-  TraceBuffer finished = getBuffer();
+  TraceBuffer finished = handOff.take();
   std::memcpy(finished.data.get(), activeBuffer.data.get(),
               sizeof(uint64_t) * done);
   std::memmove(activeBuffer.data.get(), activeBuffer.data.get() + done,
@@ -464,122 +415,46 @@ void TraceEncoder::handOverCopy(uint32_t done, uint32_t fill) {
   header->traceBufferSize = fill - done;
   activeBuffer.firstStep = stepCount;
   activeBuffer.firstTime = lastTime;
-  enqueueBuffer(std::move(finished));
+  handOff.enqueue(std::move(finished));
 }
 
-void TraceEncoder::enqueueBuffer(TraceBuffer buffer) {
-  {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    assert(queueLength < bufferQueue.size() &&
-           "more buffers queued than the encoder owns");
-    bufferQueue[(queueFront + queueLength) % bufferQueue.size()].emplace(
-        std::move(buffer));
-    ++queueLength;
-  }
-  queueCondition.notify_one();
+void TraceEncoder::workerTakes(TraceBuffer &buffer) {
+  if (recorder)
+    recorder->keep(buffer,
+                   [this](llvm::StringRef what) { reportMalformed(what); });
+  else
+    encode(buffer);
 }
 
-TraceBuffer TraceEncoder::getBuffer() {
-  std::unique_lock<std::mutex> lock(poolMutex);
-  poolCondition.wait(lock, [this] { return !bufferPool.empty(); });
-  TraceBuffer buffer = std::move(bufferPool.back());
-  bufferPool.pop_back();
-  return buffer;
+void TraceEncoder::workerFlushes(uint64_t time) {
+  if (recorder)
+    writeRecording(time, true, false, true);
+  else
+    flushOutput();
 }
 
-void TraceEncoder::workLoop() {
-  startUpWorker();
-  bool aborting = false;
-  for (;;) {
-    std::unique_lock<std::mutex> queueLock(queueMutex);
-    queueCondition.wait(queueLock, [this] {
-      return stopWorker || queueLength != 0 ||
-             flushesServed != flushesRequested;
-    });
-    // A flush, like a stop, waits until every queued buffer is encoded.
-    if (queueLength == 0 && flushesServed != flushesRequested) {
-      uint64_t request = flushesRequested;
-      uint64_t time = flushTime;
-      queueLock.unlock();
-      if (recorder)
-        writeRecording(time, true, false, true);
-      else
-        flushOutput();
-      queueLock.lock();
-      flushesServed = request;
-      queueLock.unlock();
-      flushCondition.notify_one();
-      continue;
-    }
-    // A stop is honoured only once every queued buffer has been encoded.
-    if (queueLength == 0) {
-      aborting = stopForAbort;
-      break;
-    }
-    std::optional<TraceBuffer> &slot = bufferQueue[queueFront];
-    TraceBuffer buffer = std::move(*slot);
-    slot.reset();
-    queueFront = (queueFront + 1) % bufferQueue.size();
-    --queueLength;
-    queueLock.unlock();
-
-    if (recorder)
-      recorder->keep(buffer,
-                     [this](llvm::StringRef what) { reportMalformed(what); });
-    else
-      encode(buffer);
-    // Only the snapshot buffer carries another section than changes.
-    bool isSnapshot = buffer.section != TraceSection::Changes;
-    buffer.reset();
-
-    {
-      std::lock_guard<std::mutex> poolLock(poolMutex);
-      if (isSnapshot) {
-        snapshotBuffer.emplace(std::move(buffer));
-      } else {
-        // With this one back, the pool holds at most every buffer there is.
-        assert(bufferPool.size() < std::max<uint32_t>(numBuffers, 1) &&
-               "more free buffers than the encoder owns");
-        bufferPool.push_back(std::move(buffer));
-      }
-    }
-    poolCondition.notify_one();
-  }
+void TraceEncoder::workerEnds(bool aborting) {
   // Each trace writes its recording on its own worker, all at once, within
   // the bound the fatal error waits.
   if (recorder && aborting)
     writeRecordingBeforeAbort(true);
   windDownWorker();
-  {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    workerEnded = true;
-  }
-  workerEndCondition.notify_all();
 }
 
-void TraceEncoder::stopWorkerBeforeAbort() {
-  if (!isTracing() || isOnWorkerThread())
+void TraceEncoder::stopWorkerBeforeAbort(
+    std::chrono::steady_clock::time_point deadline) {
+  if (!isTracing() || handOff.isOnWorker())
     return;
-  {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    stopWorker = true;
-    stopForAbort = true;
-  }
-  queueCondition.notify_one();
+  handOff.askToStopForAbort(deadline);
 }
 
 void TraceEncoder::drainBeforeAbort(
     std::chrono::steady_clock::time_point deadline) {
-  if (!isTracing() || isOnWorkerThread())
+  if (!isTracing() || handOff.isOnWorker())
     return;
-  std::unique_lock<std::mutex> lock(queueMutex);
-  stopWorker = true;
-  stopForAbort = true;
-  queueCondition.notify_one();
-  if (!workerEndCondition.wait_until(lock, deadline,
-                                     [this] { return workerEnded; }))
+  handOff.askToStopForAbort(deadline);
+  if (!handOff.waitForWorkerEnd(deadline))
     return;
-  lock.unlock();
   // Not joined: the process aborts next, and the thread that is ending this
   // trace, if any, joins it itself. The worker touches the output no more.
   // A recording the worker did not write (its stop came from an end that

@@ -1,14 +1,12 @@
-//===- TraceEncoder.h - Hand-off of trace buffers to a worker --*- C++ -*-===//
+//===- TraceEncoder.h - What the simulation thread decides of a trace ---===//
 //
-// The encoder lends one buffer at a time to the model, records step markers
-// and hands each full buffer to a worker thread, which passes it to the
-// subclass's `encode` and returns it to the pool. The simulation thread waits
-// only while every buffer is queued or being encoded.
-//
-// Each buffer is at every moment in exactly one place: lent to the model
-// (`activeBuffer`), in `bufferQueue`, in the worker's hands, or in
-// `bufferPool`. None is created or freed between construction and
-// destruction.
+// The encoder lends one buffer at a time to the model, records step markers,
+// decides what of the run is traced (the window, the host's switch, the size
+// limit, the recorder's stretch) and hands each full buffer over to the
+// trace's worker (trace/BufferHandOff.h), which passes it to the subclass's
+// `encode`. The simulation thread waits only while every buffer is queued or
+// being encoded. The hand-off owns the trace's thread and locks; the encoder
+// has none of its own.
 //
 //===----------------------------------------------------------------------===//
 
@@ -16,6 +14,7 @@
 #define QUORV_TAV_RUNTIME_TRACEENCODER_H
 
 #include "quorv/TavRuntime.h"
+#include "trace/BufferHandOff.h"
 #include "trace/LiveTraces.h"
 #include "trace/StorageSnapshot.h"
 #include "trace/TapSelection.h"
@@ -28,52 +27,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
-#include <thread>
-#include <vector>
 
 namespace quorv::tav::runtime::impl {
 
-/// A condition variable that a forked child may leave undestroyed: there
-/// the parent's threads may still count as its waiters, and destroying a
-/// condition variable waits for its waiters to leave.
-class InheritableCondition {
-public:
-  InheritableCondition() { new (&condition) std::condition_variable(); }
-  ~InheritableCondition() {
-    if (!leftUndestroyed)
-      condition.~condition_variable();
-  }
-  InheritableCondition(const InheritableCondition &) = delete;
-  InheritableCondition &operator=(const InheritableCondition &) = delete;
-
-  void leaveUndestroyed() { leftUndestroyed = true; }
-
-  void notify_one() { condition.notify_one(); }
-  void notify_all() { condition.notify_all(); }
-  template <typename Predicate>
-  void wait(std::unique_lock<std::mutex> &lock, Predicate predicate) {
-    condition.wait(lock, predicate);
-  }
-  template <typename TimePoint, typename Predicate>
-  bool wait_until(std::unique_lock<std::mutex> &lock, const TimePoint &time,
-                  Predicate predicate) {
-    return condition.wait_until(lock, time, predicate);
-  }
-
-private:
-  union {
-    std::condition_variable condition;
-  };
-  bool leftUndestroyed = false;
-};
-
-class TraceEncoder {
+class TraceEncoder : private HandOffWorker {
 public:
   /// `modelInfo` must carry trace information. Sets the header's
   /// `traceBuffer` to the first buffer's data; `state` is the block the
@@ -83,7 +43,7 @@ public:
   /// Only releases: neither stops nor joins the worker nor writes, so
   /// `finish` must have run if `run` started a worker (in a forked child,
   /// `leaveToParent` stands in for it).
-  virtual ~TraceEncoder();
+  ~TraceEncoder() override;
   TraceEncoder(const TraceEncoder &) = delete;
   TraceEncoder &operator=(const TraceEncoder &) = delete;
 
@@ -117,19 +77,16 @@ public:
   /// signal handler) has no lent buffer to hand over: its worker is given a
   /// bounded time to write what was handed over. Does nothing on the
   /// encoder's own worker, which cannot wait for itself.
-  void finishAtExit();
-  /// Called in a forked child, with no other thread running: the worker and
-  /// the output belong to the parent. The worker's handle is forgotten, not
-  /// detached: in the child it may name a thread of the child's own. From
-  /// here on swaps hand back the lent buffer at once, and `finish` lets go
-  /// of the output without writing. Touches no lock and allocates nothing.
+  /// Exit handler: waits for the worker, within a bound when the hand-off
+  /// was interrupted; holds no lock of another trace meanwhile.
+  void finishAtExit() { endTrace(header, TraceEnd::Exit); }
+  /// Forked child, with no other thread running: the worker and the output
+  /// belong to the parent. From here on swaps hand back the lent buffer at
+  /// once, and `finish` lets go of the output without writing. Takes no
+  /// lock and allocates nothing.
   void leaveToParent() {
     phase = Phase::LeftToParent;
-    for (InheritableCondition *condition :
-         {&queueCondition, &poolCondition, &flushCondition,
-          &workerEndCondition})
-      condition->leaveUndestroyed();
-    new (&worker) std::thread();
+    handOff.leaveToParent();
   }
   /// Hands over the records of the lent buffer up to the last step, moving
   /// the rest to its start and lowering the header's `traceBufferSize` to
@@ -148,12 +105,15 @@ public:
   /// writes its file, up to the latest step handed over. The lent buffer is
   /// never encoded: it may be the one whose check failed, or still being
   /// written by its model.
+  /// Fatal path: waits until `deadline` at most, for the worker and for
+  /// locks held only for moments; never on the trace's own worker.
   void drainBeforeAbort(std::chrono::steady_clock::time_point deadline);
-  /// The first half of `drainBeforeAbort`, which waits for no one: tells
+  /// The first half of `drainBeforeAbort`, which waits for no worker: tells
   /// the worker to stop once it has encoded every buffer handed over. Run
   /// for every encoder first, so that all workers drain at once, and one
   /// that is stuck costs the others none of the wait.
-  void stopWorkerBeforeAbort();
+  /// Fatal path: waits for the queue's lock until `deadline` at most.
+  void stopWorkerBeforeAbort(std::chrono::steady_clock::time_point deadline);
   /// The ID of the instance that owns the encoder, for the messages about
   /// its trace file.
   void setOwnerID(uint64_t id) { traceFile.setOwnerID(id); }
@@ -174,11 +134,6 @@ public:
   /// In a forked child: the trace stayed the parent's.
   bool wasLeftToParent() const {
     return phase.load(std::memory_order_relaxed) == Phase::LeftToParent;
-  }
-  /// True on the encoder's own worker thread, which can never wait for
-  /// itself.
-  bool isOnWorkerThread() const {
-    return worker.get_id() == std::this_thread::get_id();
   }
 
 protected:
@@ -259,14 +214,20 @@ protected:
   bool debug;
 
 private:
-  void enqueueBuffer(TraceBuffer buffer);
-  TraceBuffer getBuffer();
-  void workLoop();
+  /// How a trace ends: at the instance's deletion; while the instance lives
+  /// on, at the window's close or the size limit; or at a normal exit.
+  enum class TraceEnd { Deletion, Early, Exit };
+
+  // The worker's side of the hand-off.
+  void workerStarts() override { startUpWorker(); }
+  void workerTakes(TraceBuffer &buffer) override;
+  void workerFlushes(uint64_t time) override;
+  void workerEnds(bool aborting) override;
+
   void checkSentinel() const;
   void checkFill(uint32_t size) const;
   void releaseTraceFile() { traceFile.release(); }
 
-  void stopWorkerAndJoin();
   /// Writes the recorded file up to `end`, as of the thread that writes
   /// (`onWorker`); `last` for the end of the trace, after which no write
   /// follows; `complete` ends it with the time of `end`, where `finalize`
@@ -275,12 +236,12 @@ private:
   /// Writes the recording on the way into a fatal error, as far as the
   /// worker got; unless another end claimed the output first.
   void writeRecordingBeforeAbort(bool onWorker);
-  bool stopWorkerWithin(std::chrono::steady_clock::time_point deadline);
   void finalizeOnce(const TavState *state);
 
-  /// Ends the trace on the simulation thread, as deletion does; `early` for
-  /// the window's close and the size limit, while the instance lives on.
-  void endTrace(const TavState *state, bool early);
+  /// Ends the trace as `how` says, on the thread that ends it: hands over
+  /// the lent buffer, stops and joins the worker, and finalises the output.
+  /// An exit that interrupted a hand-off gives the worker a bounded time.
+  void endTrace(const TavState *state, TraceEnd how);
   /// Queues the lent buffer, filled with `size` words, and lends the model a
   /// free one; waits while none is free.
   void handOver(uint32_t size);
@@ -303,7 +264,7 @@ private:
 
   // Simulation thread only.
   int64_t stepCount = 0;
-  int64_t lastTime = 0;
+  uint64_t lastTime = 0;
 
   // Set before `run` on the simulation thread, then only read.
   TraceCoverage coverage;
@@ -332,7 +293,7 @@ private:
 
   /// Idle until the worker runs; Tracing while it does; Ended once the
   /// trace is finished; LeftToParent in a forked child. Changed by the
-  /// simulation thread, the exit handler (under endMutex) and the fork
+  /// simulation thread, the exit handler (under the end lock) and the fork
   /// child handler; read without a lock on the simulation thread's paths.
   enum class Phase : uint8_t { Idle, Tracing, Ended, LeftToParent };
   std::atomic<Phase> phase{Phase::Idle};
@@ -340,60 +301,14 @@ private:
   // worker: an exit() from a signal handler that interrupts it finds no
   // lent buffer to hand over.
   std::atomic<bool> inHandOff{false};
-  // Held by whoever ends the trace: deletion or the exit handler.
-  std::mutex endMutex;
-  // The thread that holds endMutex, if any.
-  std::atomic<std::thread::id> endingThread{};
   std::atomic<bool> completedAtExit{false};
   // Set by the first to close the output: its end, or a fatal error's drain.
   std::atomic<bool> outputClosing{false};
-  // The worker's handle: set by `run` on the simulation thread, reset by
-  // whoever ends the trace, forgotten in a forked child.
-  std::thread worker;
   LiveTrace liveTrace{*this};
-
-  InheritableCondition queueCondition;
-  InheritableCondition poolCondition;
-  InheritableCondition flushCondition;
-
-  std::mutex queueMutex;
-  // Guarded by queueMutex. A ring with a slot for every buffer, first in,
-  // first out: queueing a buffer never allocates.
-  std::vector<std::optional<TraceBuffer>> bufferQueue;
-  // Guarded by queueMutex.
-  size_t queueFront = 0;
-  // Guarded by queueMutex.
-  size_t queueLength = 0;
-
-  std::mutex poolMutex;
-  // Guarded by poolMutex. Used as a stack: last returned, first handed out.
-  std::vector<TraceBuffer> bufferPool;
-  // Guarded by poolMutex: the buffer of the snapshots (and of the dump's
-  // turning off) while it is free. It holds one record per traced tap,
-  // more than a buffer of the model may, so it never goes to the pool.
-  std::optional<TraceBuffer> snapshotBuffer;
-
-  // Guarded by queueMutex, which the simulation thread holds to set it and
-  // the worker's wait to read it: no atomic is needed.
-  bool stopWorker = false;
-  // Guarded by queueMutex: the stop is a fatal error's, whose trace writes
-  // its recording as the worker stops.
-  bool stopForAbort = false;
-  // Guarded by queueMutex: the worker has run its last hook.
-  bool workerEnded = false;
-  InheritableCondition workerEndCondition;
 
   // Simulation thread only: lent to the model, never seen by the worker.
   TraceBuffer activeBuffer;
-
-  // Flush requests of the simulation thread and those the worker has served,
-  // both guarded by queueMutex; the simulation thread waits on
-  // flushCondition until they are equal.
-  uint64_t flushesRequested = 0;
-  uint64_t flushesServed = 0;
-  // Guarded by queueMutex: the time of the step of the latest flush request,
-  // where a recorded file written for it ends.
-  uint64_t flushTime = 0;
+  BufferHandOff handOff;
 };
 
 /// Captures and discards: never starts a worker, so every swap hands back

@@ -2,13 +2,13 @@
 
 #include "trace/TraceFile.h"
 #include "support/Messages.h"
+#include "support/ThreadSafety.h"
 
 #include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +18,9 @@ namespace quorv::tav::runtime::impl {
 namespace {
 
 // Both constant-initialised: nothing runs before main or after exit.
-std::mutex claimsMutexGlobal;
-// Guarded by claimsMutexGlobal: every claimed trace file of the process.
-IntrusiveList<TraceFile> claimedFilesGlobal;
+Mutex claimsMutexGlobal;
+// Every claimed trace file of the process.
+IntrusiveList<TraceFile> claimedFilesGlobal GUARDED_BY(claimsMutexGlobal);
 
 /// Opens a regular file only: nothing else is opened at all. Sets
 /// `created` when the file did not exist before.
@@ -63,8 +63,14 @@ void (*TraceFile::betweenOpenAndClaimForTesting)(const std::string &) = nullptr;
 
 TraceFile::~TraceFile() { leave(); }
 
-void TraceFile::lockAll() { claimsMutexGlobal.lock(); }
-void TraceFile::unlockAll() { claimsMutexGlobal.unlock(); }
+// Held from fork()'s prepare handler to its parent or child handler, a span
+// the analysis cannot follow.
+void TraceFile::lockAll() NO_THREAD_SAFETY_ANALYSIS {
+  claimsMutexGlobal.lock();
+}
+void TraceFile::unlockAll() NO_THREAD_SAFETY_ANALYSIS {
+  claimsMutexGlobal.unlock();
+}
 
 bool TraceFile::open(const std::string &path, llvm::StringRef format,
                      Accepts accepts) {
@@ -104,7 +110,7 @@ bool TraceFile::open(const std::string &path, llvm::StringRef format,
 bool TraceFile::claim(dev_t device, ino_t inode) {
   std::optional<uint64_t> holder;
   {
-    std::lock_guard<std::mutex> lock(claimsMutexGlobal);
+    MutexLock lock(claimsMutexGlobal);
     for (TraceFile *other = claimedFilesGlobal.oldest(); other && !holder;
          other = claimedFilesGlobal.newer(*other))
       if (other != this && other->device == device && other->inode == inode)
@@ -209,11 +215,10 @@ void TraceFile::leave() {
 }
 
 void TraceFile::release() {
-  // Only the owner's thread adds or removes its own claim.
-  if (!claimedFilesGlobal.contains(*this))
-    return;
-  std::lock_guard<std::mutex> lock(claimsMutexGlobal);
-  claimedFilesGlobal.remove(*this);
+  // Neighbours' releases rewrite this file's links: read them locked.
+  MutexLock lock(claimsMutexGlobal);
+  if (claimedFilesGlobal.contains(*this))
+    claimedFilesGlobal.remove(*this);
 }
 
 void TraceFile::reportWriteFailure(int error) {

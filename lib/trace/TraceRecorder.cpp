@@ -83,7 +83,8 @@ void TraceRecorder::keep(const TraceBuffer &buffer,
   uint64_t *records = out + ChunkWords;
   uint32_t filled = 0;
   markers.clear();
-  int64_t step = buffer.firstStep, time = buffer.firstTime;
+  int64_t step = buffer.firstStep;
+  uint64_t time = buffer.firstTime;
   if (buffer.section != TraceSection::Changes ||
       selection.selectsEverything()) {
     // Kept as handed over: the writer's walk checks the records when it
@@ -106,7 +107,7 @@ void TraceRecorder::keep(const TraceBuffer &buffer,
     // at the fill of the marker before adds to it, as steps at those fills
     // would have done.
     int64_t counted = step;
-    auto onTime = [&](int64_t markerTime) {
+    auto onTime = [&](uint64_t markerTime) {
       uint32_t steps = uint32_t(step - counted);
       counted = step;
       time = markerTime;
@@ -133,7 +134,7 @@ void TraceRecorder::keep(const TraceBuffer &buffer,
     std::memcpy(records + filled, markers.data(),
                 sizeof(PackedMarker) * markers.size());
   commit(chunkLength(chunk));
-  latest = uint64_t(time);
+  latest = time;
   letGoUpTo(latest, onMalformed);
 }
 
@@ -208,7 +209,8 @@ void TraceRecorder::letGoOldest(MalformedBufferCallback onMalformed) {
 
 void TraceRecorder::apply(const TraceBuffer &buffer, bool selected,
                           MalformedBufferCallback onMalformed) {
-  int64_t step = buffer.firstStep, time = buffer.firstTime;
+  int64_t step = buffer.firstStep;
+  uint64_t time = buffer.firstTime;
   if (buffer.section == TraceSection::DumpOff) {
     tableOff = true;
   } else {
@@ -221,7 +223,7 @@ void TraceRecorder::apply(const TraceBuffer &buffer, bool selected,
     auto onValue = [this](const Tap &tap, const uint64_t *value) {
       copyValue(table.data() + tap.tableAt, value, tap.valueWords);
     };
-    auto onTime = [&time](int64_t markerTime) { time = markerTime; };
+    auto onTime = [&time](uint64_t markerTime) { time = markerTime; };
     if (selected)
       walkTraceRecords(buffer, step, taps.data(), taps.size(), onValue, onTime,
                        onMalformed,
@@ -245,13 +247,13 @@ void TraceRecorder::applyUnkept(const TraceBuffer &buffer,
         buffer.section == TraceSection::Changes &&
             !selection.selectsEverything(),
         onMalformed);
-  latest = uint64_t(tableTime);
+  latest = tableTime;
 }
 
 void TraceRecorder::letGoUpTo(uint64_t end,
                               MalformedBufferCallback onMalformed) {
   while (count >= 2) {
-    uint64_t start = uint64_t(chunkAt(after(head, chunkAt(head))).firstTime);
+    uint64_t start = chunkAt(after(head, chunkAt(head))).firstTime;
     if (start > end || end - start < keptDuration)
       return;
     letGoOldest(onMalformed);
@@ -263,9 +265,9 @@ TraceRecorder::prepare(uint64_t end, MalformedBufferCallback onMalformed) {
   letGoUpTo(end, onMalformed);
   Stretch stretch;
   if (count > 0)
-    stretch.from = uint64_t(chunkAt(head).firstTime);
+    stretch.from = chunkAt(head).firstTime;
   else if (tableHasValues)
-    stretch.from = uint64_t(tableTime);
+    stretch.from = tableTime;
   else
     stretch.from = end;
   stretch.length = end >= stretch.from ? end - stretch.from : 0;
@@ -292,7 +294,7 @@ void TraceRecorder::lend(size_t at, const Chunk &chunk) {
 }
 
 void TraceRecorder::replay(llvm::function_ref<void(TraceBuffer &)> encode) {
-  auto showTable = [this](TraceSection section, int64_t step, int64_t time) {
+  auto showTable = [this](TraceSection section, int64_t step, uint64_t time) {
     view.lentRecords = table.data();
     view.size = section == TraceSection::Values ? uint32_t(table.size()) : 0;
     view.firstStep = step;

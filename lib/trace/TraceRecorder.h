@@ -104,14 +104,14 @@ private:
     uint32_t numMarkers;
     TraceSection section;
     int64_t firstStep;
-    int64_t firstTime;
+    uint64_t firstTime;
     int64_t lastStep;
-    int64_t lastTime;
+    uint64_t lastTime;
   };
   struct PackedMarker {
     uint32_t offset;
     uint32_t numSteps;
-    int64_t time;
+    uint64_t time;
   };
   static constexpr size_t ChunkWords = (sizeof(Chunk) + 7) / 8;
   static_assert(sizeof(PackedMarker) == 16, "a marker takes two words");
@@ -161,7 +161,7 @@ private:
   bool tableHasValues = false;
   bool tableOff = false;
   int64_t tableStep = 0;
-  int64_t tableTime = 0;
+  uint64_t tableTime = 0;
   bool letGoAny = false;
   uint64_t latest = 0;
 

@@ -11,6 +11,8 @@
 //           deletes the instance and returns 0 from main;
 //   return  returns 0 from main with the instance alive;
 //   exit    calls exit(0) with the instance alive;
+//   exit-deleting  calls exit(0) while another thread deletes the instance:
+//           the exit handler and the deletion meet on the one trace;
 //   static-delete  returns 0 from main with the instance alive, which the
 //           destructor of an object made before the trace started deletes;
 //   fatal   hands the lent buffer over, prints through the callback table,
@@ -150,9 +152,11 @@ int main(int argc, char **argv) {
   const char *args = argv[2];
   uint64_t capacity = std::strtoull(argv[3], nullptr, 10);
   uint64_t steps = std::strtoull(argv[4], nullptr, 10);
-  // Static: a host returning from main with the instance alive leaves the
-  // description in place for whatever runs at exit.
-  static TraceModelDescription model("ends", traceEndsTaps(), capacity);
+  // Never destroyed: a host returning from main with the instance alive, or
+  // deleting it on another thread while it exits, leaves the description in
+  // place for whatever runs at exit.
+  static TraceModelDescription &model =
+      *new TraceModelDescription("ends", traceEndsTaps(), capacity);
   if (end == "sigint")
     return interruptedRun(model, args, steps);
   if (end == "late-handler") {
@@ -200,6 +204,16 @@ int main(int argc, char **argv) {
     return 0;
   if (end == "exit")
     std::exit(0);
+  if (end == "exit-deleting") {
+    static std::atomic<bool> deleting{false};
+    std::thread([] {
+      deleting = true;
+      delete traced;
+    }).detach();
+    while (!deleting)
+      std::this_thread::yield();
+    std::exit(0);
+  }
   if (end == "exit-fatal") {
     if (traced->header->traceBufferSize != 0)
       traced->swap();

@@ -68,7 +68,9 @@ struct RunSize {
 };
 
 // Small buffers swap hundreds of times; 2^20-word ones leave most of the run
-// in the queue or lent to the model when the run ends. A fatal error writes
+// in the queue or lent to the model when the run ends. An exit while another
+// thread deletes the instance leaves the trace to whichever ends it first,
+// and the other waits for it. A fatal error writes
 // out what was handed over, which is all but the final timestamp line. A
 // delete from a static destructor, after the trace was completed at exit,
 // changes nothing. A fatal error inside the exit handler still writes out
@@ -80,6 +82,7 @@ TEST(TraceEnds, EveryEndCompletesTheTrace) {
       {"flush-delete", 0, 0},
       {"return", 0, 0},
       {"exit", 0, 0},
+      {"exit-deleting", 0, 0},
       {"static-delete", 0, 0},
       {"late-handler", 0, 0, "", "", ".late"},
       {"fatal", -1, 1, FatalMessage, "printed before the failure\n"},

@@ -29,7 +29,7 @@ struct Received {
   const uint64_t *data;
   uint32_t size;
   int64_t firstStep;
-  int64_t firstTime;
+  uint64_t firstTime;
   std::vector<TraceStepMarker> markers;
   std::vector<uint64_t> words;
 };
@@ -146,7 +146,7 @@ TEST(TraceBufferTest, NewResetAndMovedBuffers) {
             (std::vector<uint64_t>{0, 0, 0, 0, TRACE_BUFFER_SENTINEL}));
   EXPECT_EQ(buffer.size, 0u);
   EXPECT_EQ(buffer.firstStep, -1);
-  EXPECT_EQ(buffer.firstTime, 0);
+  EXPECT_EQ(buffer.firstTime, 0u);
 
   buffer.data[1] = 7;
   buffer.size = 2;
@@ -157,7 +157,7 @@ TEST(TraceBufferTest, NewResetAndMovedBuffers) {
   buffer.reset();
   EXPECT_EQ(buffer.size, 0u);
   EXPECT_EQ(buffer.firstStep, -1);
-  EXPECT_EQ(buffer.firstTime, 0);
+  EXPECT_EQ(buffer.firstTime, 0u);
   EXPECT_TRUE(buffer.stepMarkers.empty());
   buffer.stepMarkers.push_back({1, 1, 1});
   EXPECT_EQ(buffer.stepMarkers.data(), markerStorage) << "storage kept";
@@ -193,13 +193,13 @@ TEST_F(TraceEncoderTest, StepsBecomeMarkersAndFirstStep) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].size, 6u);
   EXPECT_EQ(got[0].firstStep, 2);
-  EXPECT_EQ(got[0].firstTime, 20);
+  EXPECT_EQ(got[0].firstTime, 20u);
   EXPECT_EQ(got[0].markers,
             (std::vector<TraceStepMarker>{{2, 40, 2}, {4, 50, 1}}));
   EXPECT_EQ(got[0].words, (std::vector<uint64_t>{0, 1, 0, 2, 0, 3}));
   // Each buffer's first step plus its steps is the count at hand-over.
   EXPECT_EQ(got[1].firstStep, 2 + 2 + 1);
-  EXPECT_EQ(got[1].firstTime, 50);
+  EXPECT_EQ(got[1].firstTime, 50u);
   EXPECT_EQ(got[1].markers, (std::vector<TraceStepMarker>{{2, 70, 2}}));
   EXPECT_EQ(got[1].words, (std::vector<uint64_t>{0, 4}));
   EXPECT_EQ(encoder.hookLog(),
@@ -234,7 +234,7 @@ TEST_F(TraceEncoderTest, FinishHandsOverThePartialBuffer) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].words, (std::vector<uint64_t>{0, 1, 0, 2, 0, 3}));
   EXPECT_EQ(got[0].firstStep, 0);
-  EXPECT_EQ(got[0].firstTime, 0);
+  EXPECT_EQ(got[0].firstTime, 0u);
 }
 
 TEST_F(TraceEncoderTest, InitializeFailureKeepsDiscarding) {

@@ -31,13 +31,13 @@ namespace {
 struct Contents {
   TraceSection section = TraceSection::Changes;
   int64_t firstStep = 0;
-  int64_t firstTime = 0;
+  uint64_t firstTime = 0;
   std::vector<uint64_t> records;
   std::vector<TraceStepMarker> markers;
 
   bool operator==(const Contents &other) const {
     auto key = [](const Contents &c) {
-      std::vector<int64_t> markers;
+      std::vector<uint64_t> markers;
       for (const TraceStepMarker &m : c.markers)
         markers.insert(markers.end(), {m.offset, m.time, m.numSteps});
       return std::make_tuple(c.section, c.firstStep, c.firstTime, c.records,
@@ -51,7 +51,7 @@ struct Contents {
       step += marker.numSteps;
     return step;
   }
-  int64_t lastTime() const {
+  uint64_t lastTime() const {
     return markers.empty() ? firstTime : markers.back().time;
   }
 };
@@ -111,7 +111,7 @@ void applyRecords(Values &values, const Contents &contents) {
 }
 
 /// The values as a snapshot gives them: one record a tap, in tap order.
-Contents snapshot(const Values &values, int64_t step, int64_t time) {
+Contents snapshot(const Values &values, int64_t step, uint64_t time) {
   Contents contents;
   contents.section = TraceSection::Values;
   contents.firstStep = step;
@@ -135,7 +135,7 @@ public:
 
   Contents start() { return snapshot(initial, 0, 0); }
 
-  Contents next(int64_t stepTime) {
+  Contents next(uint64_t stepTime) {
     Contents contents;
     contents.firstStep = step;
     contents.firstTime = time;
@@ -160,7 +160,7 @@ private:
   std::mt19937_64 random;
   Values initial;
   int64_t step = 1;
-  int64_t time = 1;
+  uint64_t time = 1;
 };
 
 /// What a recorder replays after `inputs` 0 to `last` when it keeps those
@@ -204,9 +204,9 @@ Replayed write(TraceRecorder &recorder, uint64_t end,
 
 /// The phases of the runs: buffers of long steps, then short ones, then
 /// long ones again.
-std::vector<int64_t> phaseStepTimes() {
-  std::vector<int64_t> times;
-  for (int64_t stepTime : {100, 1, 100, 3})
+std::vector<uint64_t> phaseStepTimes() {
+  std::vector<uint64_t> times;
+  for (uint64_t stepTime : {100, 1, 100, 3})
     times.insert(times.end(), 150, stepTime);
   return times;
 }
@@ -221,7 +221,7 @@ TEST(TraceRecorder, KeepsTheBuffersOfTheLastStretch) {
   TraceRecorder recorder(traceInfo(), everything, duration, uint64_t(1) << 40);
   RunMaker maker(7);
   std::vector<Contents> inputs = {maker.start()};
-  for (int64_t stepTime : phaseStepTimes())
+  for (uint64_t stepTime : phaseStepTimes())
     inputs.push_back(maker.next(stepTime));
 
   for (size_t n = 0; n < inputs.size(); ++n) {
@@ -254,7 +254,7 @@ TEST(TraceRecorder, MemoryBoundLetsTheOldestGo) {
     TraceRecorder recorder(traceInfo(), everything, duration, memory);
     RunMaker maker(11);
     std::vector<Contents> inputs = {maker.start()};
-    for (int64_t stepTime : phaseStepTimes())
+    for (uint64_t stepTime : phaseStepTimes())
       inputs.push_back(maker.next(stepTime));
     bool shortBefore = false;
     for (size_t n = 0; n < inputs.size(); ++n) {

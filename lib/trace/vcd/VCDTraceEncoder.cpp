@@ -104,10 +104,10 @@ char *appendBufferLines(char *out, const Digits &digits,
       [&out, &digits](const VCDSignalTableEntry &entry, const uint64_t *value) {
         out = appendValueLine(out, entry, value, digits);
       },
-      [&out, stamp](int64_t time) {
+      [&out, stamp](uint64_t time) {
         stamp.line = out;
-        stamp.time = static_cast<uint64_t>(time);
-        out = writeTimestepToBuffer(static_cast<uint64_t>(time), out);
+        stamp.time = time;
+        out = writeTimestepToBuffer(time, out);
       },
       onMalformed, isTraced);
   return out;
@@ -360,7 +360,7 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
 
 char *VCDTraceEncoder::appendSection(char *out, const TraceBuffer &buffer,
                                      Stamp &stamp) {
-  uint64_t time = static_cast<uint64_t>(buffer.firstTime);
+  uint64_t time = buffer.firstTime;
   if (lastStampTime != time) {
     stamp.line = out;
     stamp.time = time;

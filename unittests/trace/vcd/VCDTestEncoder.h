@@ -26,7 +26,7 @@ namespace quorv::test {
 /// A full buffer as the base hands it to `encode`.
 inline tav::runtime::impl::TraceBuffer
 makeBuffer(const std::vector<uint64_t> &records, int64_t firstStep,
-           int64_t firstTime,
+           uint64_t firstTime,
            std::vector<tav::runtime::impl::TraceStepMarker> markers = {}) {
   tav::runtime::impl::TraceBuffer buffer(static_cast<uint32_t>(records.size()));
   std::copy(records.begin(), records.end(), buffer.data.get());

@@ -102,8 +102,8 @@ TEST(VCDWriter, TimestampsAreUnsignedAndFollowTheSteps) {
   ScratchDirectory dir;
   TraceModelDescription model("m", {{{"s"}, 1}}, 16);
   std::vector<TraceBuffer> buffers;
-  buffers.push_back(makeBuffer({0, 1, 0, 0, 0, 1}, 0, INT64_MIN,
-                               {{2, -1, 1}, {4, 5, 2}, {6, 6, 1}}));
+  buffers.push_back(makeBuffer({0, 1, 0, 0, 0, 1}, 0, uint64_t(1) << 63,
+                               {{2, UINT64_MAX, 1}, {4, 5, 2}, {6, 6, 1}}));
   // Handed over with no step since: it continues the same step.
   buffers.push_back(makeBuffer({0, 0}, 4, 6));
   // Two steps before its first record; equal times still get their line.
