@@ -30,6 +30,8 @@ void tavRuntimeIR_format(const TavFormatDescriptor *fmt, ...);
 /// exit status stays its own. Called from a signal handler that interrupted
 /// a print call of its own thread (a host that calls exit() there), it
 /// writes out what that call had buffered.
+/// Exit handler or simulation thread: may wait for a print call, so never
+/// on the fatal path.
 void flushPrintedText();
 
 /// flushPrintedText for the way into a fatal error, from any thread: it
@@ -37,10 +39,12 @@ void flushPrintedText();
 /// reads, a print call stuck in a write on another thread), and drops what
 /// it could not write by then. Writes at most PIPE_BUF bytes at a time once
 /// poll() says standard output takes more; leaves its flags alone.
+/// Fatal path, on any thread: waits for nothing beyond `deadline`.
 void flushPrintedTextBefore(std::chrono::steady_clock::time_point deadline);
 
 /// The lock that one print call holds for all its records. Held across
 /// fork(), so that a child never inherits it locked by a thread it lacks.
+/// Fork handlers only.
 void lockPrinting();
 void unlockPrinting();
 

@@ -27,7 +27,7 @@ public:
   /// the same block only one gets it. Reads nothing at `state`.
   static ModelInstance *take(const TavState *state);
 
-  /// The registry's lock, held across fork().
+  /// The registry's lock, held across fork(). Fork handlers only.
   static void lock();
   static void unlock();
 };

@@ -35,6 +35,8 @@ public:
   /// started or a text printed by a host's exit handler or static destructor
   /// that runs after ours is still completed and written out. One relaxed
   /// load while it is registered.
+  /// Worker or simulation thread, or an exit handler: takes no lock, one
+  /// atomic exchange decides which thread registers.
   static void watchExit();
 };
 

@@ -19,6 +19,8 @@ namespace quorv::tav::runtime::impl {
 /// standard error, runs the handler set by `setFatalErrorHandler`, and
 /// aborts the process. A fatal error while another is under way prints
 /// nothing: the process ends with one message.
+/// Any thread, the worker included, with any lock held: so the handler it
+/// runs may take no lock without a bound.
 [[noreturn]] void fatalError(llvm::StringRef message);
 
 /// The fatal error of an allocation that failed, on any thread and in any

@@ -124,6 +124,8 @@ public:
     return endingThread.load() == std::this_thread::get_id();
   }
   /// Tells the worker to stop once the queue is empty, and joins it.
+  /// Deletion, the window's close or the exit handler: waits for the worker
+  /// without a bound, so never on the worker itself.
   void stopAndJoin() REQUIRES(endMutex) EXCLUDES(queueMutex);
   /// As `stopAndJoin`, waiting for the queue's lock and the worker until
   /// `deadline` at most: the end of a trace whose hand-off the exiting

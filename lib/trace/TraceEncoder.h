@@ -139,19 +139,26 @@ public:
 protected:
   /// Opens the output; false leaves the encoder discarding.
   virtual bool initialize(const TavState *state) = 0;
+  /// Worker thread, first and last: may not wait for the simulation thread.
   virtual void startUpWorker() {}
+  /// Worker thread, or the thread that writes a recorded file: may not wait
+  /// for the simulation thread, nor allocate in the steady state.
   virtual void encode(TraceBuffer &buffer) { (void)buffer; }
   virtual void windDownWorker() {}
+  /// Deletion, the window's close, or the exit handler, with the worker
+  /// joined: may wait for the file, not for another trace.
   virtual void finalize(const TavState *state) { (void)state; }
-  /// In a forked child: releases the output opened by the parent without
-  /// writing a byte to it.
+  /// Forked child, with no other thread: releases the output opened by the
+  /// parent without writing a byte to it. May take no lock the parent's
+  /// threads may have held.
   virtual void abandonOutput() {}
   /// Worker thread, at a flush: pushes everything encoded so far as far
   /// towards the file as the format allows (VCD: to the kernel; FST: to its
   /// writer library, which writes it as a block later).
   virtual void flushOutput() {}
-  /// After the worker has drained its queue on the way into a fatal error:
-  /// makes what was written readable, without any further time.
+  /// Fatal path, after the worker has drained its queue: makes what was
+  /// written readable, without any further time. May not wait for another
+  /// thread.
   virtual void closeOutputBeforeAbort() {}
 
   /// A trace that keeps the last stretch of its run (see TraceRecorder)
@@ -169,7 +176,7 @@ protected:
   /// its last step, `time`, as the end of a trace completes it.
   virtual void endRecordedFile(uint64_t time) { (void)time; }
   /// A buffer that the recorder meets as malformed, reported as the writer
-  /// reports one it encodes.
+  /// reports one it encodes. Worker thread, or the fatal path's writer.
   virtual void reportMalformed(llvm::StringRef what) { (void)what; }
 
   /// The file the writer opens in `initialize`, with its claim and status;
@@ -196,6 +203,7 @@ protected:
   /// limit at `time`, the time of the first step it does not hold, and is
   /// complete. Warns the first time; later buffers are not to be encoded,
   /// and the simulation thread ends the trace at its next hand-over.
+  /// Worker thread, or the ending thread: takes no lock of the trace.
   void reachSizeLimit(uint64_t time);
   bool sizeLimitReached() const {
     return limitReached.load(std::memory_order_acquire);
@@ -235,6 +243,7 @@ private:
   void writeRecording(uint64_t end, bool onWorker, bool last, bool complete);
   /// Writes the recording on the way into a fatal error, as far as the
   /// worker got; unless another end claimed the output first.
+  /// Fatal path, on the worker or the failing thread: waits for no thread.
   void writeRecordingBeforeAbort(bool onWorker);
   void finalizeOnce(const TavState *state);
 

@@ -101,6 +101,8 @@ public:
   void close();
   /// In a forked child, where the file is the parent's: closes the
   /// descriptor and releases the claim, without a write or a report.
+  /// Forked child, with no other thread: takes only the claims' lock, which
+  /// the fork handlers left free.
   void leave();
 
   /// Releases the claim, if any: another instance may open the file.
@@ -111,6 +113,8 @@ public:
   /// Records that writing the file failed and prints its one error line the
   /// first time; any thread may call it, and later calls change nothing.
   /// `error` is the errno value of the failure, 0 if none is known.
+  /// Worker, simulation thread or the fatal path: takes no lock, so it may
+  /// run while the failing thread holds any.
   void reportWriteFailure(int error);
 
   bool isOpen() const { return descriptor >= 0; }
@@ -123,6 +127,8 @@ public:
 
   /// The lock of the process's claimed trace files, held across fork() so
   /// that a child never inherits it held by a thread it does not have.
+  /// Fork handlers only: the analysis cannot follow a lock held across
+  /// fork().
   static void lockAll();
   static void unlockAll();
 

@@ -49,6 +49,8 @@ protected:
   /// Appends the scope and variable declarations of all tap names to `text`.
   void createHierarchy(std::string &text);
 
+  // Each hook runs where TraceEncoder's declaration says (worker, exit
+  // handler, fatal path or forked child) and keeps its limits.
   bool initialize(const TavState *state) override;
   void startUpWorker() override;
   void encode(TraceBuffer &buffer) override;
