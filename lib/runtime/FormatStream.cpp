@@ -10,6 +10,7 @@
 #include "runtime/FormatStream.h"
 #include "runtime/ProcessEnds.h"
 
+#include "support/ErrorText.h"
 #include "support/ExceptionBarrier.h"
 #include "support/FormatInteger.h"
 #include "support/Messages.h"
@@ -137,12 +138,9 @@ void PrintedTextStream::reportFailure(int error) {
     return;
   failureReported = true;
   // Built on the stack: the report may come on the way into a fatal error.
-  char reason[128];
-  // The GNU form returns the text, in `reason` or in static storage.
-  const char *text = strerror_r(error, reason, sizeof(reason));
   llvm::SmallString<192> message("Failed to write printed text to standard "
                                  "output (");
-  message += text;
+  message += ErrorText(error).c_str();
   message += "); the printed text is incomplete.";
   printError(message);
 }

@@ -2,6 +2,7 @@
 
 #include "runtime/ModelInstance.h"
 #include "runtime/ProcessEnds.h"
+#include "support/ErrorText.h"
 #include "support/Messages.h"
 #include "trace/vcd/VCDTraceEncoder.h"
 #ifdef QUORV_LIBFST_ENABLED
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -22,28 +22,6 @@ namespace quorv::tav::runtime::impl {
 
 // Atomic so that hosts may create instances from several threads at once.
 static std::atomic<uint64_t> instanceIDsGlobal{0};
-
-#ifdef QUORV_LIBFST_ENABLED
-/// The `fstThreads` argument; an invalid one is a warning and the default.
-static uint32_t fstFlushThreads(const ArgumentMap &args) {
-  // More threads than this only wait on each other and on memory.
-  constexpr unsigned MaxThreads = 64;
-  uint32_t fallback = FSTTraceEncoder::defaultFlushThreads();
-  auto argument = args.find("fstThreads");
-  if (argument == args.end())
-    return fallback;
-  const std::optional<std::string> &value = argument->second;
-  unsigned count = 0;
-  if (value && !llvm::StringRef(*value).getAsInteger(10, count) && count >= 1 &&
-      count <= MaxThreads)
-    return count;
-  printWarning((value ? "Invalid value " + quoted(*value) : "Missing value") +
-               " for key \"fstThreads\" (a thread count from 1 to " +
-               std::to_string(MaxThreads) + "), using the default " +
-               std::to_string(fallback));
-  return fallback;
-}
-#endif
 
 ModelInstance::ModelInstance(const TavRuntimeModelInfo *modelInfo,
                              const char *argString, TavState *state)
@@ -86,8 +64,10 @@ void ModelInstance::setUpTracing() {
   case TraceMode::FST:
 #ifdef QUORV_LIBFST_ENABLED
     traceFilePath = getTraceFilePath(".fst");
-    encoder = std::make_unique<FSTTraceEncoder>(modelInfo, state, traceFilePath,
-                                                debug, fstFlushThreads(args));
+    encoder = std::make_unique<FSTTraceEncoder>(
+        modelInfo, state, traceFilePath, debug,
+        traceOptions.fstThreads.value_or(
+            FSTTraceEncoder::defaultFlushThreads()));
     encoder->setOwnerID(id);
     encoder->setCoverage(traceCoverage());
 #else
@@ -100,7 +80,7 @@ void ModelInstance::setUpTracing() {
 }
 
 TraceCoverage ModelInstance::traceCoverage() const {
-  TraceCoverage coverage = traceOptions;
+  TraceCoverage coverage = traceOptions.coverage;
   // A file that holds the last stretch of the run is as large as that
   // stretch: the size limit does not apply to it.
   if (coverage.keepDuration)
@@ -149,13 +129,9 @@ uint64_t *ModelInstance::swapTraceBuffer() {
   return encoder->dispatch(state->traceBufferSize);
 }
 
-/// The system's text of `error`.
+/// The system's text of `error`, kept by the instance for the status.
 static std::string errorText(int error) {
-  if (error == 0)
-    return "unknown error";
-  char text[256];
-  // The GNU form returns the text, in `text` or in static storage.
-  return strerror_r(error, text, sizeof(text));
+  return error ? ErrorText(error).c_str() : "unknown error";
 }
 
 void ModelInstance::getTraceStatus(TavTraceStatus &status) {

@@ -4,13 +4,14 @@
 
 #include "llvm/ADT/STLExtras.h"
 
-#include <cctype>
 #include <utility>
 
 namespace quorv::tav::runtime::impl {
 
 bool isKeyCharacter(unsigned char c) {
-  return std::isgraph(c) && c != '"' && c != '=';
+  // By value, not by the host's locale: the keys a model takes must not
+  // change with the environment of the process that runs it.
+  return c >= 0x21 && c <= 0x7e && c != '"' && c != '=';
 }
 
 namespace {

@@ -38,7 +38,8 @@ using ArgumentErrorHandler =
 ArgumentMap parseArgumentString(llvm::StringRef text,
                                 ArgumentErrorHandler onError);
 
-/// True for the bytes a key may hold.
+/// True for the bytes a key may hold: the printable ASCII bytes 0x21 to 0x7e
+/// but '"' and '=', whatever the locale.
 bool isKeyCharacter(unsigned char c);
 
 /// Receives the text of one warning, without the "[TavRuntime] WARNING: "

@@ -103,9 +103,9 @@ private:
 
 } // namespace
 
-TraceOptions readTraceOptions(const ArgumentMap &args, WarningSink warn) {
-  OptionReader reader(args, warn);
-  TraceOptions options;
+/// The coverage keys of `args`, through `reader`.
+static TraceCoverage readCoverage(OptionReader &reader) {
+  TraceCoverage options;
   std::string timeWhat = std::string("a time such as 100ns") + TimeForm;
   options.startTime = reader.scaled("traceStart", TimeUnits, timeWhat);
   options.stopTime = reader.scaled("traceStop", TimeUnits, timeWhat);
@@ -140,7 +140,24 @@ TraceOptions readTraceOptions(const ArgumentMap &args, WarningSink warn) {
       reader.scaled("traceKeep", TimeUnits,
                     std::string("a time above 0 such as 10us") + TimeForm, 1);
   options.keepMemory = reader.scaled("traceKeepMemory", SizeUnits, sizeWhat)
-                           .value_or(TraceOptions::DefaultKeepMemory);
+                           .value_or(TraceCoverage::DefaultKeepMemory);
+  return options;
+}
+
+TraceOptions readTraceOptions(const ArgumentMap &args, WarningSink warn) {
+  OptionReader reader(args, warn);
+  TraceOptions options;
+  options.coverage = readCoverage(reader);
+  std::string threadsWhat =
+      "a thread count from 1 to " + std::to_string(TraceOptions::MaxFSTThreads);
+  if (std::optional<uint64_t> threads =
+          reader.scaled("fstThreads", CountUnits, threadsWhat, 1)) {
+    if (*threads <= TraceOptions::MaxFSTThreads)
+      options.fstThreads = uint32_t(*threads);
+    else
+      reader.reject("fstThreads", *reader.valueOf("fstThreads", threadsWhat),
+                    threadsWhat);
+  }
   return options;
 }
 

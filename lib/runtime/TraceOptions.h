@@ -2,8 +2,9 @@
 //
 // The argument keys that choose what an instance traces: a time window, the
 // scopes and depth of the names, a size limit for the file, and the last
-// stretch of the run kept in memory. Values are read once, at allocation; an
-// invalid value is a warning and its key then does nothing.
+// stretch of the run kept in memory; and how many threads compress an FST
+// file. Values are read once, at allocation; an invalid value is a warning
+// and its key then does nothing.
 //
 //   traceStart=TIME  traceStop=TIME  traceKeep=TIME (above 0)
 //       TIME is decimal digits and an optional unit fs, ps, ns, us, ms or s
@@ -14,6 +15,7 @@
 //   traceScopes=PATTERNS   a comma-separated list of scope patterns, none
 //                          empty (see ScopePattern).
 //   traceDepth=N           N >= 1: names of at most N pieces.
+//   fstThreads=N           1 <= N <= 64: threads that compress an FST file.
 //
 //===----------------------------------------------------------------------===//
 
@@ -25,14 +27,24 @@
 
 namespace quorv::tav::runtime::impl {
 
-/// The trace-control keys of one argument map as given, in femtoseconds and
-/// bytes: the coverage an encoder takes, but for the rule that a size limit
-/// does not apply to a kept stretch, which the instance applies. An absent
-/// field is a key that was not given or whose value was invalid.
-using TraceOptions = TraceCoverage;
+/// The trace-control keys of one argument map as given. An absent field is a
+/// key that was not given or whose value was invalid.
+struct TraceOptions {
+  /// More threads than this only wait on each other and on memory.
+  static constexpr uint32_t MaxFSTThreads = 64;
+
+  /// In femtoseconds and bytes: the coverage an encoder takes, but for the
+  /// rule that a size limit does not apply to a kept stretch, which the
+  /// instance applies.
+  TraceCoverage coverage;
+  /// The thread count of an FST file's compression; absent: the writer's
+  /// default.
+  std::optional<uint32_t> fstThreads;
+};
 
 /// Reads the trace-control keys of `args`. Each invalid value is reported
-/// once through `warn`, in the order of the fields above, as
+/// once through `warn`, in the order of the fields above (fstThreads last),
+/// as
 /// `Invalid value "V" for key "K" (WHAT), ignoring it`, and a key given
 /// without a value as `Missing value for key "K" (WHAT), ignoring it`, WHAT
 /// naming what the key takes. Never throws.

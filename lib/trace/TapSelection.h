@@ -61,9 +61,8 @@ public:
   /// and no filter needs to be applied.
   bool selectsEverything() const { return everything; }
 
-  /// One byte per tap index, 1 for a traced tap and 0 for a tap whose
-  /// records are skipped. Valid as long as the selection.
-  const uint8_t *tracedTaps() const { return traced.data(); }
+  /// Whether the records of the tap at `tapIndex` are traced; skipped when
+  /// not.
   bool isTraced(uint64_t tapIndex) const { return traced[tapIndex] != 0; }
   /// One count per tap index: the words of a record of the tap when it is
   /// not traced (1 + ceil(typeBits / 64)), 0 when it is; what a walk over

@@ -223,8 +223,7 @@ TEST(FSTTrace, FlushThreadsArgument) {
     EXPECT_EQ(result.err,
               *c.warning ? "[TavRuntime] WARNING: " + std::string(c.warning) +
                                " for key \"fstThreads\" (a thread count from "
-                               "1 to 64), using the default " +
-                               std::to_string(fallback) + "\n"
+                               "1 to 64), ignoring it\n"
                          : std::string());
     EXPECT_NE(result.out.find(flushThreadsLine(c.threads)), std::string::npos)
         << result.out;

@@ -3,9 +3,13 @@
 #include "runtime/RuntimeArguments.h"
 
 #include "ChildProcess.h"
+#include "ScratchDirectory.h"
 
 #include "gtest/gtest.h"
 
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -91,6 +95,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ParseCase> &info) {
       return "Case" + std::to_string(info.index);
     });
+
+/// The bytes whose classification as key bytes differs from the printable
+/// ASCII range 0x21..0x7e without '"' and '=', as "xHH" entries.
+std::string misclassifiedKeyBytes() {
+  std::string wrong;
+  for (unsigned c = 0; c < 256; ++c) {
+    bool expected = c >= 0x21 && c <= 0x7e && c != '"' && c != '=';
+    if (isKeyCharacter(static_cast<unsigned char>(c)) != expected) {
+      static const char Hex[] = "0123456789abcdef";
+      wrong += {' ', 'x', Hex[c >> 4], Hex[c & 15]};
+    }
+  }
+  return wrong;
+}
+
+TEST(KeyBytes, ClassifiedByValueWhateverTheLocale) {
+  EXPECT_EQ(misclassifiedKeyBytes(), "");
+
+  // A Latin-1 locale calls 0xe9 (e acute) and 0xa0 (no-break space) graphic;
+  // built here, since a host need not have one installed.
+  quorv::test::ScratchDirectory dir;
+  std::string command =
+      "localedef -i en_US -f ISO-8859-1 " + dir.file("l1") + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0)
+    GTEST_SKIP() << "localedef could not build a Latin-1 locale";
+  quorv::test::ChildResult result = quorv::test::runInChild([&] {
+    setenv("LOCPATH", dir.path.c_str(), 1);
+    if (!std::setlocale(LC_ALL, "l1") || !std::isgraph(0xe9) ||
+        !std::isgraph(0xa0))
+      return 2;
+    std::printf("%s|", misclassifiedKeyBytes().c_str());
+    ArgumentMap map = parseArgumentString(
+        "caf\xe9=1;a\xa0"
+        "b;vcd",
+        [](llvm::StringRef reason, llvm::StringRef key) {
+          std::printf("%s@%s|", reason.str().c_str(), key.str().c_str());
+        });
+    std::printf("%s", show(map).c_str());
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << "the Latin-1 locale did not take effect";
+  EXPECT_EQ(result.out, "|Invalid key@caf|Invalid key@a|vcd");
+}
 
 TEST(MistypedKeys, NearMissesOfKnownKeysAreNamed) {
   struct Case {

@@ -23,6 +23,7 @@ const std::string Size =
     "a size such as 64M: digits and an optional suffix K, M or G, at most "
     "18446744073709551615 bytes";
 const std::string Depth = "a whole number of 1 or more";
+const std::string Threads = "a thread count from 1 to 64";
 const std::string Scopes =
     "a comma-separated list of scope patterns such as core,**/alu, none empty";
 
@@ -34,7 +35,8 @@ std::string invalid(const std::string &key, const std::string &value,
 
 /// The fields that differ from an empty argument map, as "name=value" joined
 /// by " ", in field order.
-std::string show(const TraceOptions &options) {
+std::string show(const TraceOptions &all) {
+  const TraceCoverage &options = all.coverage;
   std::string text;
   auto field = [&](const char *name, const std::string &value) {
     text += (text.empty() ? "" : " ") + std::string(name) + "=" + value;
@@ -55,8 +57,10 @@ std::string show(const TraceOptions &options) {
     field("limit", std::to_string(*options.sizeLimit));
   if (options.keepDuration)
     field("keep", std::to_string(*options.keepDuration));
-  if (options.keepMemory != TraceOptions::DefaultKeepMemory)
+  if (options.keepMemory != TraceCoverage::DefaultKeepMemory)
     field("keepMemory", std::to_string(options.keepMemory));
+  if (all.fstThreads)
+    field("fstThreads", std::to_string(*all.fstThreads));
   return text;
 }
 
@@ -187,6 +191,18 @@ INSTANTIATE_TEST_SUITE_P(
         {"traceScopes=a,,b", "", {invalid("traceScopes", "a,,b", Scopes)}},
         {"traceScopes=a,", "", {invalid("traceScopes", "a,", Scopes)}},
         {"traceScopes=,a", "", {invalid("traceScopes", ",a", Scopes)}},
+        {"fstThreads=1", "fstThreads=1", {}},
+        {"fstThreads=064", "fstThreads=64", {}},
+        {"fstThreads=0", "", {invalid("fstThreads", "0", Threads)}},
+        {"fstThreads=65", "", {invalid("fstThreads", "65", Threads)}},
+        {"fstThreads=4294967297",
+         "",
+         {invalid("fstThreads", "4294967297", Threads)}},
+        {"fstThreads=+2", "", {invalid("fstThreads", "+2", Threads)}},
+        {"fstThreads",
+         "",
+         {"Missing value for key \"fstThreads\" (" + Threads +
+          "), ignoring it"}},
         // Every key read at once; each bad one reported in field order while
         // the good ones keep their values.
         {"traceKeepMemory=1G;traceKeep=1;traceLimit=x;traceDepth=3;"

@@ -98,7 +98,6 @@ std::string show(const TraceModelDescription &model,
   uint64_t nameIndex = 0;
   for (size_t tap = 0; tap < model.numTaps(); ++tap) {
     text += selection.isTraced(tap) ? " +" : " -";
-    EXPECT_EQ(selection.tracedTaps()[tap], selection.isTraced(tap) ? 1 : 0);
     // What a walk passes over: the tap's record, unless it is traced.
     if (const uint32_t *skipped = selection.skippedRecordWords()) {
       EXPECT_EQ(skipped[tap], selection.isTraced(tap)
