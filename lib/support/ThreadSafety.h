@@ -38,6 +38,8 @@
 #define TRY_ACQUIRE(...)                                                       \
   QUORV_TAV_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) QUORV_TAV_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...)                                                   \
+  QUORV_TAV_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) QUORV_TAV_THREAD_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS                                              \
   QUORV_TAV_THREAD_ATTRIBUTE(no_thread_safety_analysis)

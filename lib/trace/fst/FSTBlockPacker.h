@@ -80,22 +80,25 @@ void fstWriterReleaseBlockMemory(void *ctx);
 }
 
 #include "support/IntrusiveList.h"
+#include "support/ThreadSafety.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace quorv::tav::runtime::impl {
 
+namespace fst {
+class ChunkPool;
+} // namespace fst
+
 /// The packer of one FST writer. It starts no thread of its own: the thread
 /// that flushes a block packs it, and offers it to the helper threads of the
-/// process's pool, which starts them when a block first wants them (so a
-/// writer's worker always exists before any helper, and a process at its
-/// thread limit loses speed, never a trace). The pool holds at most
-/// `maxThreads() - 1` helpers, whatever the writers ask for, and ends them
-/// when the last packer is destroyed.
+/// process's pool (FSTPackerPool.h), which starts them when a block first
+/// wants them (so a writer's worker always exists before any helper, and a
+/// process at its thread limit loses speed, never a trace). The pool holds
+/// at most `maxThreads() - 1` helpers, whatever the writers ask for, and
+/// ends them when the last packer is destroyed.
 class FSTBlockPacker {
 public:
   /// Packs each block on up to `numThreads` threads (at least 1, at most
@@ -120,6 +123,10 @@ public:
   /// Makes room for blocks of `numSignals` signals before the first one.
   void reserve(uint32_t numSignals);
 
+  // The flushing thread's: the worker, or the thread that ends the trace
+  // (the simulation thread, the exit handler, the fatal path). They wait
+  // for the pool's helpers of this block, which never wait for anything
+  // but the pool's lock.
   void start(const fstBlockView &view);
   void take(uint32_t index, fstPackedSignal &packed);
   void finish();
@@ -137,8 +144,6 @@ public:
   static void forgetPoolInChild();
 
   class Lane;
-  class ChunkPool;
-  class Arena;
   class Pool;
 
 private:
@@ -159,18 +164,26 @@ private:
     std::atomic<uint32_t> block{0};
   };
 
+  /// Flushing thread or helper: packs jobs nobody has claimed yet.
   void runJobs(Lane &lane);
   void complete(Lane &lane, uint32_t job, const unsigned char *packed,
-                uint32_t length);
+                uint32_t length) EXCLUDES(mutex);
   uint32_t findDuplicate(uint32_t job);
+
+  /// The pool's locks (FSTPackerPool.h): the end of its helpers, and the
+  /// rest of it.
+  static Mutex poolEndMutex ACQUIRED_BEFORE(poolMutex);
+  static Mutex poolMutex;
 
   // Helpers that may join one block.
   uint32_t maxHelpers;
   // One for the flushing thread, then one for each helper of a block.
   std::vector<std::unique_ptr<Lane>> lanes;
-  std::unique_ptr<ChunkPool> chunkPool;
+  std::unique_ptr<fst::ChunkPool> chunkPool;
 
-  // Written by the flushing thread between blocks, read by all during one.
+  // Written by the flushing thread between blocks, read by all during one:
+  // the offer under poolMutex orders the writes before a helper's reads,
+  // and the withdrawal a helper's last reads before the next writes.
   fstBlockView view{};
   std::vector<Job> jobs;
   std::unique_ptr<Result[]> results;
@@ -188,19 +201,23 @@ private:
   // The flushing thread's, during a block: the block is offered to helpers.
   bool shared = false;
 
-  std::mutex mutex;
+  // Guards no member: a job's completion is its result's atomic `block`.
+  // A helper that completes one takes it, so that the flushing thread
+  // cannot miss the notification between its check and its wait.
+  Mutex mutex;
   // Wakes the flushing thread when a job is complete.
-  std::condition_variable doneCondition;
+  Condition doneCondition;
 
-  // Guarded by the pool's mutex: the block on offer, the helpers it may
-  // still take, the lane of the next, those that have joined; the flushing
-  // thread waits on `helpersLeft` until they have all left.
+  // The block on offer, the helpers it may still take, the lane of the
+  // next, those that have joined; the flushing thread waits on
+  // `helpersLeft` until they have all left. The links are reached only
+  // through the pool's list of blocks, which poolMutex guards.
   IntrusiveListLinks<FSTBlockPacker> listLinks;
   friend class IntrusiveList<FSTBlockPacker>;
-  uint32_t openSlots = 0;
-  uint32_t nextLane = 1;
-  uint32_t helpersInBlock = 0;
-  std::condition_variable helpersLeft;
+  uint32_t openSlots GUARDED_BY(poolMutex) = 0;
+  uint32_t nextLane GUARDED_BY(poolMutex) = 1;
+  uint32_t helpersInBlock GUARDED_BY(poolMutex) = 0;
+  Condition helpersLeft;
 };
 
 } // namespace quorv::tav::runtime::impl

@@ -49,6 +49,7 @@ FILE *quorvFstTmpfile(void);
 int quorvFstUnlink(const char *path);
 int quorvFstRename(const char *from, const char *to);
 size_t quorvFstFwrite(const void *data, size_t size, size_t count, FILE *file);
+size_t quorvFstFread(void *data, size_t size, size_t count, FILE *file);
 int quorvFstFputc(int c, FILE *file);
 int quorvFstFprintf(FILE *file, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
@@ -75,6 +76,7 @@ char *quorvFstStrdup(const char *text);
 #define unlink quorvFstUnlink
 #define rename quorvFstRename
 #define fwrite quorvFstFwrite
+#define fread quorvFstFread
 #define fputc quorvFstFputc
 #define fprintf quorvFstFprintf
 #define fflush quorvFstFflush

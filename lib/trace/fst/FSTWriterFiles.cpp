@@ -2,6 +2,7 @@
 
 #define QUORV_TAV_FST_WRITER_FILES_IMPLEMENTATION
 #include "trace/fst/FSTWriterFiles.h"
+#include "support/ErrorText.h"
 #include "support/ExceptionBarrier.h"
 #include "support/Messages.h"
 #include "trace/fst/FSTWriterConfig.h"
@@ -12,18 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 
 namespace quorv::tav::runtime::impl {
 
 namespace {
-
-// Both constant-initialised: nothing runs before main or after exit.
-std::mutex filesMutexGlobal;
-// Guarded by filesMutexGlobal: every writer's files.
-IntrusiveList<FSTWriterFiles> writersGlobal;
 
 thread_local FSTWriterFiles *currentFilesGlobal = nullptr;
 
@@ -59,28 +54,39 @@ unsigned char emptyMappingGlobal;
 
 } // namespace
 
+// Both constant-initialised: nothing runs before main or after exit.
+Mutex FSTWriterFiles::filesMutex;
+IntrusiveList<FSTWriterFiles> FSTWriterFiles::writersGlobal;
+
 FSTWriterFiles::FSTWriterFiles(const std::string &path, int traceFd,
                                FailureHandler onFailure, void *context,
                                bool debug)
     : path(path), sidePath(path + ".hier"), onFailure(onFailure),
       context(context), traceFd(traceFd), debug(debug) {
-  std::lock_guard<std::mutex> lock(filesMutexGlobal);
+  MutexLock lock(filesMutex);
   writersGlobal.pushBack(*this);
 }
 
 FSTWriterFiles::~FSTWriterFiles() {
-  std::lock_guard<std::mutex> lock(filesMutexGlobal);
+  MutexLock lock(filesMutex);
   writersGlobal.remove(*this);
 }
 
-void FSTWriterFiles::lockAll() { filesMutexGlobal.lock(); }
-void FSTWriterFiles::unlockAll() { filesMutexGlobal.unlock(); }
+// The fork handlers take the lock in the parent before fork() and give it
+// back after it, in parent and child, through the process's table of
+// locks, which the analysis cannot follow from one call to the other.
+void FSTWriterFiles::lockAll() NO_THREAD_SAFETY_ANALYSIS { filesMutex.lock(); }
+void FSTWriterFiles::unlockAll() NO_THREAD_SAFETY_ANALYSIS {
+  filesMutex.unlock();
+}
 
-void FSTWriterFiles::discardAllBufferedInChild() {
+// Forked child, the only thread, with the lock held by the fork handler (so
+// unseen by the analysis): must not take a lock, write or allocate.
+void FSTWriterFiles::discardAllBufferedInChild() NO_THREAD_SAFETY_ANALYSIS {
   for (FSTWriterFiles *writer = writersGlobal.oldest(); writer;
        writer = writersGlobal.newer(*writer))
-    for (FILE *file : writer->files)
-      ::__fpurge(file);
+    for (const OpenFile &open : writer->files)
+      ::__fpurge(open.file);
 }
 
 FSTWriterFiles::Scope::Scope(FSTWriterFiles &files)
@@ -122,8 +128,8 @@ FILE *FSTWriterFiles::adopt(int fd, const char *mode) {
     errno = error;
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(filesMutexGlobal);
-  files.push_back(file);
+  MutexLock lock(filesMutex);
+  files.push_back({file, 0});
   return file;
 }
 
@@ -254,35 +260,66 @@ void FSTWriterFiles::report(int error) {
 }
 
 template <typename Holds> FSTWriterFiles *FSTWriterFiles::ownerOf(Holds holds) {
-  {
-    std::lock_guard<std::mutex> lock(filesMutexGlobal);
-    for (FSTWriterFiles *files = writersGlobal.newest(); files;
-         files = writersGlobal.older(*files))
-      if (std::any_of(files->files.begin(), files->files.end(), holds))
-        return files;
-  }
+  for (FSTWriterFiles *files = writersGlobal.newest(); files;
+       files = writersGlobal.older(*files))
+    if (std::any_of(files->files.begin(), files->files.end(), holds))
+      return files;
   return currentFilesGlobal;
 }
 
-void FSTWriterFiles::failed(FILE *file) {
-  int error = errno;
-  if (FSTWriterFiles *owner =
-          ownerOf([file](FILE *held) { return held == file; }))
+// Worker, simulation thread, exit handler or fatal path (any thread that
+// writes a writer's file): takes the lock of all writers' files, which no
+// holder keeps across a wait.
+void FSTWriterFiles::failedWith(FILE *file, int error) {
+  FSTWriterFiles *owner;
+  {
+    MutexLock lock(filesMutex);
+    owner = ownerOf([&](OpenFile &open) {
+      if (open.file != file)
+        return false;
+      if (open.error == 0)
+        open.error = error;
+      return true;
+    });
+  }
+  if (owner)
     owner->report(error);
+}
+
+void FSTWriterFiles::failed(FILE *file) { failedWith(file, errno); }
+
+void FSTWriterFiles::failedBeforeClose(FILE *file) {
+  int error = 0;
+  {
+    MutexLock lock(filesMutex);
+    ownerOf([&](const OpenFile &open) {
+      if (open.file == file)
+        error = open.error;
+      return open.file == file;
+    });
+  }
+  failedWith(file, error);
 }
 
 void FSTWriterFiles::failedDescriptor(int fd) {
   int error = errno;
-  if (FSTWriterFiles *owner =
-          ownerOf([fd](FILE *held) { return ::fileno(held) == fd; }))
+  FSTWriterFiles *owner;
+  {
+    MutexLock lock(filesMutex);
+    owner = ownerOf(
+        [fd](const OpenFile &open) { return ::fileno(open.file) == fd; });
+  }
+  if (owner)
     owner->report(error);
 }
 
 void FSTWriterFiles::forget(FILE *file) {
-  std::lock_guard<std::mutex> lock(filesMutexGlobal);
+  MutexLock lock(filesMutex);
   for (FSTWriterFiles *files = writersGlobal.newest(); files;
        files = writersGlobal.older(*files)) {
-    auto found = std::find(files->files.begin(), files->files.end(), file);
+    auto found = std::find_if(
+        files->files.begin(), files->files.end(),
+        [file](const OpenFile &open) { return open.file == file; });
     if (found != files->files.end()) {
       files->files.erase(found);
       return;
@@ -326,6 +363,13 @@ size_t quorvFstFwrite(const void *data, size_t size, size_t count, FILE *file) {
   return written;
 }
 
+size_t quorvFstFread(void *data, size_t size, size_t count, FILE *file) {
+  size_t read = ::fread(data, size, count, file);
+  if (read < count && size != 0 && ::ferror(file))
+    exceptionBarrier([&] { FSTWriterFiles::failed(file); });
+  return read;
+}
+
 int quorvFstFputc(int c, FILE *file) {
   int result = ::fputc(c, file);
   if (result == EOF)
@@ -355,10 +399,8 @@ int quorvFstFprintf(FILE *file, const char *format, ...) {
 }
 
 void quorvFstPerror(const char *text) {
-  char reason[256];
-  // The GNU form returns the text, in `reason` or in static storage.
-  const char *shown = strerror_r(errno, reason, sizeof(reason));
-  quorvFstFprintf(stderr, "%s: %s\n", text, shown);
+  quorvFstFprintf(stderr, "%s: %s\n", text,
+                  quorv::tav::runtime::impl::ErrorText(errno).c_str());
 }
 
 int quorvFstFflush(FILE *file) {
@@ -370,10 +412,10 @@ int quorvFstFflush(FILE *file) {
 
 int quorvFstFclose(FILE *file) {
   return exceptionBarrier([&] {
-    // A failed write the library did not look at leaves the stream's error
-    // flag set; closing clears it.
+    // A failed operation leaves the stream's error flag set, and closing
+    // clears it; its errno is long gone, but the file keeps it.
     if (::ferror(file))
-      FSTWriterFiles::failed(file);
+      FSTWriterFiles::failedBeforeClose(file);
     int result = ::fflush(file);
     if (result != 0)
       FSTWriterFiles::failed(file);

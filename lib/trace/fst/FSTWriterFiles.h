@@ -17,6 +17,7 @@
 #define QUORV_TAV_RUNTIME_FSTWRITERFILES_H
 
 #include "support/IntrusiveList.h"
+#include "support/ThreadSafety.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -54,7 +55,7 @@ public:
   /// every writer without writing them, whatever its trace is doing, so that
   /// neither closing nor the child's exit writes the parent's data into the
   /// parent's trace and scratch files, at the parent's offsets.
-  static void discardAllBufferedInChild();
+  static void discardAllBufferedInChild() NO_THREAD_SAFETY_ANALYSIS;
 
   /// While it lives, the files the writer library opens on this thread
   /// belong to `files`, and so do failures on files known to no writer.
@@ -71,8 +72,8 @@ public:
 
   /// The lock of all writers' files, held across fork() so that a child
   /// never inherits it held by a thread it does not have.
-  static void lockAll();
-  static void unlockAll();
+  static void lockAll() NO_THREAD_SAFETY_ANALYSIS;
+  static void unlockAll() NO_THREAD_SAFETY_ANALYSIS;
 
   // The operations of FSTWriterConfig.h, on behalf of the library.
   static FILE *open(const char *path, const char *mode);
@@ -81,20 +82,42 @@ public:
   static void *map(void *address, size_t length, int protection, int flags,
                    int fd, off_t offset);
   static void libraryMessage(const char *format, va_list arguments);
-  static void failed(FILE *file);
-  static void failedDescriptor(int fd);
-  static void forget(FILE *file);
+  /// A failed operation on `file`, with errno as the call left it: the
+  /// error is kept with the file and reported.
+  static void failed(FILE *file) EXCLUDES(filesMutex);
+  static void failedDescriptor(int fd) EXCLUDES(filesMutex);
+  /// The stream's error flag is set at its close: reports the error kept
+  /// with the file when its operation failed (errno has been overwritten
+  /// since), or 0 if none was kept.
+  static void failedBeforeClose(FILE *file) EXCLUDES(filesMutex);
+  static void forget(FILE *file) EXCLUDES(filesMutex);
 
 private:
+  /// One of the writer's streams, and the errno value of the first of its
+  /// operations that failed (0: none).
+  struct OpenFile {
+    FILE *file;
+    int error;
+  };
+
   FILE *openSideFile();
   /// A stream on `fd`, kept among the writer's files; closes `fd` if none
   /// can be made.
-  FILE *adopt(int fd, const char *mode);
+  FILE *adopt(int fd, const char *mode) EXCLUDES(filesMutex);
   void noteOpenFailure(int error);
   void report(int error);
   /// The writer of the first file for which `holds` is true, or else the
   /// writer whose Scope the current thread is in; null if neither.
-  template <typename Holds> static FSTWriterFiles *ownerOf(Holds holds);
+  template <typename Holds>
+  static FSTWriterFiles *ownerOf(Holds holds) REQUIRES(filesMutex);
+  /// Keeps `error` with `file`, unless an earlier one is kept, and reports
+  /// it to the file's writer (or the writer of the current Scope).
+  static void failedWith(FILE *file, int error) EXCLUDES(filesMutex);
+
+  /// The lock of all writers' files: the list of writers and each one's
+  /// streams.
+  static Mutex filesMutex;
+  static IntrusiveList<FSTWriterFiles> writersGlobal GUARDED_BY(filesMutex);
 
   std::string path;
   std::string sidePath;
@@ -106,8 +129,8 @@ private:
   // The owner's thread only: the first failed open.
   int firstOpenError = 0;
 
-  // Guarded by the lock of all writers' files.
-  std::vector<FILE *> files;
+  std::vector<OpenFile> files GUARDED_BY(filesMutex);
+  // Reached only through the list of writers, which filesMutex guards.
   IntrusiveListLinks<FSTWriterFiles> listLinks;
   friend class IntrusiveList<FSTWriterFiles>;
 };
