@@ -14,12 +14,14 @@
 #include "gtest/gtest.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace quorv::test;
@@ -34,6 +36,9 @@ void *quorvFstMmap(void *address, size_t length, int protection, int flags,
 void *quorvFstMalloc(size_t size);
 void *quorvFstCalloc(size_t count, size_t size);
 void *quorvFstRealloc(void *memory, size_t size);
+FILE *quorvFstFopen(const char *path, const char *mode);
+size_t quorvFstFwrite(const void *data, size_t size, size_t count, FILE *file);
+int quorvFstFclose(FILE *file);
 
 // A size the sanitizers refuse must come back as null, as it does from the
 // C library, not end the test in their report.
@@ -130,6 +135,54 @@ TEST(FSTWriterFiles, MappingsAlwaysHandBackMemory) {
     ::close(fd);
     if (other >= 0)
       ::close(other);
+  }
+}
+
+// A stream whose error flag is still set at its close reports the error of
+// the operation that failed, not what errno has come to hold since: the
+// library's own calls in between overwrite it.
+TEST(FSTWriterFiles, CloseReportsTheErrorOfTheFailedWrite) {
+  struct Case {
+    const char *name;
+    /// The write goes through the wrapper, which keeps its error; else
+    /// around it, as a call the library never looks at.
+    bool wrapped;
+    const char *errors;
+  };
+  const Case cases[] = {
+      // Once when it fails and again at the close, both the file's own.
+      {"wrapped write", true, "27 27 "},
+      // Nothing is known of it: reported as unknown, never as ENOENT.
+      {"unwrapped write", false, "0 "},
+  };
+  ScratchDirectory dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(std::string(c.name) + ".fst");
+    ChildResult result = runInChild([&] {
+      // The file may hold 100 bytes: the write of 4096 fails with EFBIG.
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {100, 100};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      Failures failures;
+      {
+        FSTWriterFiles files(path, fd, Failures::record, &failures, false);
+        FSTWriterFiles::Scope scope(files);
+        FILE *file = quorvFstFopen(path.c_str(), "wb");
+        std::string bytes(4096, 'x');
+        if (c.wrapped)
+          quorvFstFwrite(bytes.data(), 1, bytes.size(), file);
+        else
+          std::fwrite(bytes.data(), 1, bytes.size(), file);
+        errno = ENOENT;
+        quorvFstFclose(file);
+      }
+      for (int error : failures.errors)
+        std::printf("%d ", error);
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, c.errors);
   }
 }
 
