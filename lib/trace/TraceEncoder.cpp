@@ -271,11 +271,10 @@ void TraceEncoder::reachSizeLimit(uint64_t time) {
 }
 
 void TraceEncoder::finish(const TavState *state) {
-  // An exit from a signal handler may have ended the trace in the middle
-  // of a swap, with no buffer lent.
-  if (activeBuffer.data)
-    checkSentinel();
   if (wasLeftToParent()) {
+    // The only thread: no end of another can move the lent buffer.
+    if (activeBuffer.data)
+      checkSentinel();
     // The worker and the locks may be held by threads the child lacks.
     abandonOutput();
     return;
@@ -297,6 +296,11 @@ void TraceEncoder::endTrace(const TavState *state, TraceEnd how) {
       (!isTracing() || handOff.isOnWorker() || handOff.isEndingOnThisThread()))
     return;
   BufferHandOff::EndLock lock(handOff);
+  // Under the end's lock: an exit on another thread may be handing the
+  // lent buffer over. An exit from a signal handler may have ended the
+  // trace in the middle of a swap, with no buffer lent.
+  if (how == TraceEnd::Deletion && activeBuffer.data)
+    checkSentinel();
   if (atExit ? !isTracing() : phase == Phase::Ended)
     return;
   if (isTracing()) {
