@@ -92,7 +92,9 @@ void drainBeforeAbort() {
   if (abortingGlobal.exchange(true)) {
     // Another thread is already on its way out, and its drain may wait for
     // this one's worker; the first to abort ends the process. A failure
-    // inside the drain itself aborts at once.
+    // inside the drain itself aborts at once. Not a poll: the first one
+    // aborts within its bounds (PrintedTextTimeout + DrainTimeout), long
+    // before this sleep ends, and nothing else could wake this thread.
     if (!pthread_equal(abortingThreadGlobal.load(), pthread_self()))
       std::this_thread::sleep_for(std::chrono::seconds(30));
     return;
