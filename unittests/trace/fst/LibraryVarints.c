@@ -8,7 +8,8 @@
 
 #include "fstapi.c"
 
-unsigned char *quorvTestLibraryVarintBefore(unsigned char *end, uint32_t value) {
+unsigned char *quorvTestLibraryVarintBefore(unsigned char *end,
+                                            uint32_t value) {
   return fstCopyVarint32ToLeft(end, value);
 }
 
