@@ -229,12 +229,23 @@ TEST(ExampleHost, HelpListsEveryArgumentKey) {
                              "STRING] [--version] [--help]\n",
                              0),
             0u);
-  for (const char *line :
-       {"\n                    vcd ", "\n                    fst ",
-        "\n                    traceFile=PATH ",
-        "\n                    fstThreads=N ", "\n                    debug ",
-        "\n  --version ", "\n  --cycles N ", "from 0 to 1000000000\n",
-        "Exit status: 0 "})
+  // Every key the runtime's parser knows, from the list it reads, and each
+  // once, ended by its column's spaces or, too long for it, a line break.
+  std::vector<std::string> keys = {
+#define ARGUMENT_KEY(KEY, VALUE, HELP) *VALUE ? KEY "=" VALUE : KEY,
+#include "runtime/ArgumentKeys.def"
+  };
+  for (const std::string &key : keys) {
+    std::string line = "\n" + std::string(20, ' ') + key;
+    size_t at = result.out.find(line);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_NE(std::string(" \n").find(result.out[at + line.size()]),
+              std::string::npos)
+        << key;
+    EXPECT_EQ(result.out.find(line + ' ', at + 1), std::string::npos) << key;
+  }
+  for (const char *line : {"\n  --version ", "\n  --cycles N ",
+                           "from 0 to 1000000000\n", "Exit status: 0 "})
     EXPECT_NE(result.out.find(line), std::string::npos) << line;
 }
 
