@@ -267,6 +267,16 @@ build)
   done
   run_minimal_host "$work/subproject/build" \
     "$work/subproject/build/quorv-tav-runtime/lib"
+  # A host that chooses no build type keeps none: the subproject leaves the
+  # host's cache alone.
+  env -u CMAKE_BUILD_TYPE "${cmake_configure[@]}" -S "$work/subproject" \
+    -B "$work/subproject/untyped" -DCMAKE_C_COMPILER="$CC" \
+    -DQUORV_LIBFST_ENABLED="$FST_ENABLED" >"$work/untyped.log" 2>&1 ||
+    { cat "$work/untyped.log" >&2; fail "add_subdirectory configure"; }
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' \
+    "$work/subproject/untyped/CMakeCache.txt")
+  [ -z "$build_type" ] ||
+    fail "the subproject set the host's CMAKE_BUILD_TYPE to $build_type"
   ;;
 tree)
   cmake --install "$build" --prefix "$work/prefix" >/dev/null
