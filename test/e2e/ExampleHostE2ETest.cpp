@@ -47,7 +47,7 @@ struct HostCase {
 };
 
 const std::string ran10 =
-    "Simulated 10 cycles of model \"counter\" up to 100000 fs.\n";
+    "Simulated 10 cycles of model \"counter\" up to 20 fs.\n";
 
 std::string badCycles(const std::string &value) {
   return "tav-example-host: --cycles takes a whole number from 0 to "
@@ -116,7 +116,7 @@ std::vector<HostCase> hostCases() {
       {"write failure",
        {"--cycles", "3000"},
        1,
-       "Simulated 3000 cycles of model \"counter\" up to 30000000 fs.\n",
+       "Simulated 3000 cycles of model \"counter\" up to 6000 fs.\n",
        "[TavRuntime] ERROR: Failed to write VCD trace file "
        "\"@/counter_0.vcd\"; the trace is incomplete.\n"
        "tav-example-host: the VCD trace \"@/counter_0.vcd\" is incomplete: "
