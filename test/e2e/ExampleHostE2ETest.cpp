@@ -59,6 +59,10 @@ std::vector<HostCase> hostCases() {
   const std::string fstNotBuilt =
       "[TavRuntime] ERROR: FST tracing was requested but QUORV was not built "
       "with FST support (QUORV_LIBFST_ENABLED=OFF).\n";
+  const std::string invalidLimit =
+      "Invalid value \"10MB\" for key \"traceLimit\" (a size such as 64M: "
+      "digits and an optional suffix K, M or G, at most 18446744073709551615 "
+      "bytes): instance 0 of model \"counter\" is not traced";
   std::vector<HostCase> cases = {
       {"default vcd",
        {"--cycles", "10"},
@@ -112,6 +116,15 @@ std::vector<HostCase> hostCases() {
        "No trace will be produced.\n"
        "tav-example-host: no VCD trace: could not open \"@\": Is a "
        "directory.\n",
+       ""},
+      {"invalid restriction",
+       {"--cycles", "10", "--args", "vcd;traceLimit=10MB"},
+       1,
+       ran10,
+       "[TavRuntime] ERROR: " + invalidLimit +
+           "\n"
+           "tav-example-host: no VCD trace: " +
+           invalidLimit + ".\n",
        ""},
       {"write failure",
        {"--cycles", "3000"},
