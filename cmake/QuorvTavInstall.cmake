@@ -240,12 +240,15 @@ tavgen, prints their values and writes their traced signals to VCD files.")
            "\nThis build also writes FST files.")
   endif()
   # The package's library goes into the linker cache through Debian's
-  # trigger; CPack's maintainer scripts call ldconfig as well, for roots
-  # without the trigger's owner.
+  # ldconfig trigger alone; the maintainer scripts that CPack makes to call
+  # ldconfig are left out after it, and the Installed-Size it gets wrong is
+  # counted again (QuorvTavDebFixup.cmake).
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/triggers
     CONTENT "activate-noawait ldconfig\n")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
       ${PROJECT_BINARY_DIR}/debian/triggers)
+  set(CPACK_POST_BUILD_SCRIPTS
+      ${CMAKE_CURRENT_LIST_DIR}/QuorvTavDebFixup.cmake)
   find_program(QUORV_TAV_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(QUORV_TAV_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)

@@ -31,8 +31,11 @@ struct Storage {
 /// The constant description record; it outlives every instance.
 extern const TavRuntimeModelInfo modelInfo;
 
-/// Half a clock period: every evaluation step is one clock edge.
-constexpr uint64_t HalfPeriodFs = 5000;
+/// Half a clock period: every evaluation step is one clock edge. The trace's
+/// time unit is 1 fs, and GTKWave opens a file at 200 pixels a unit, a few
+/// femtoseconds across: with an edge every femtosecond its first screen
+/// shows the clock running, not a line that never moves.
+constexpr uint64_t HalfPeriodFs = 1;
 
 /// Sets the initial state. Called once before the host announces the end of
 /// initialisation.

@@ -27,6 +27,23 @@ namespace {
 /// word: 10^9 cycles are 10^13 fs.
 constexpr uint64_t MaxCycles = 1000000000;
 
+/// One line of the argument keys' listing: the key (and its value) in a
+/// column of its own, then the help, whose later lines line up under its
+/// first.
+void printKey(std::FILE *out, const std::string &key, const char *help) {
+  const int Indent = 20, Column = 17;
+  std::fprintf(out, "%*s%-*s", Indent, "", Column, key.c_str());
+  // A key too long for its column gets the help on the lines below it.
+  if (key.size() >= size_t(Column))
+    std::fprintf(out, "\n%*s", Indent + Column, "");
+  for (const char *c = help; *c; ++c) {
+    std::fputc(*c, out);
+    if (*c == '\n')
+      std::fprintf(out, "%*s", Indent + Column, "");
+  }
+  std::fputc('\n', out);
+}
+
 void printUsage(std::FILE *out) {
   std::fputs(
       "Usage: tav-example-host [--cycles N] [--args STRING] [--version] "
@@ -35,17 +52,14 @@ void printUsage(std::FILE *out) {
       "  --cycles N      number of clock cycles, two evaluation steps each;\n"
       "                  a whole number from 0 to 1000000000\n"
       "  --args STRING   runtime argument string (default \"vcd\"): keys\n"
-      "                  separated by ';', each alone or as key=value:\n"
-      "                    vcd              write a VCD trace\n"
-      "                    fst              write an FST trace (wins over "
-      "vcd;\n"
-      "                                     needs a runtime built with FST)\n"
-      "                    traceFile=PATH   the trace file; default\n"
-      "                                     counter_0.vcd or counter_0.fst\n"
-      "                                     in the working directory\n"
-      "                    fstThreads=N     threads that compress the FST\n"
-      "                                     file's blocks, 1 to 64\n"
-      "                    debug            the runtime's progress messages\n"
+      "                  separated by ';', each alone or as key=value:\n",
+      out);
+  // The runtime's own list of the keys it reads, which its parser reads as
+  // well. A host for a compiled model would list the keys it passes on.
+#define ARGUMENT_KEY(KEY, VALUE, HELP)                                         \
+  printKey(out, *VALUE ? std::string(KEY "=" VALUE) : std::string(KEY), HELP);
+#include "runtime/ArgumentKeys.def"
+  std::fputs(
       "                  e.g. \"vcd;debug\" or \"vcd;traceFile=out.vcd\"\n"
       "  --version       show the version of this host and of the runtime's\n"
       "                  model interface\n"
@@ -172,6 +186,10 @@ int main(int argc, char **argv) {
                  "tav-example-host: no %s trace: this runtime is built "
                  "without %s output.\n",
                  format, format);
+    return 1;
+  case TavTraceInvalidArguments:
+    std::fprintf(stderr, "tav-example-host: no %s trace: %s.\n", format,
+                 reason.c_str());
     return 1;
   case TavTraceOpenFailed:
     std::fprintf(stderr,

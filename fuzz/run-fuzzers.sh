@@ -8,7 +8,8 @@
 # <build-dir>/fuzz-corpus/). Fails if any target finds a crash, a sanitizer
 # report, a broken property or a hang; the reproducer is left in
 # <build-dir>/fuzz-artifacts/. The trace files that the targets write go
-# into a temporary directory of this run, removed when it ends.
+# into a temporary directory of this run, removed when it ends. JOBS=N
+# builds with N jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
@@ -18,7 +19,7 @@ targets=(ArgumentParserFuzzer FormatStreamFuzzer VCDEncoderFuzzer
          ScopeHierarchyFuzzer)
 
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
 
 # On a memory file system where there is one: the VCD targets write a file
 # for every input.

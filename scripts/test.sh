@@ -4,10 +4,19 @@
 # under ThreadSanitizer, the fuzzers for a bounded time, and the build with
 # FST output switched on, plain and under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The benchmarks run once each as a smoke test.
+#
+# JOBS=N runs N jobs at once in every build and test stage (default: one a
+# core, nproc), for a machine that others share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+case $jobs in
+  '' | *[!0-9]* | 0*)
+    echo "test.sh: JOBS takes a whole number of 1 or more, not \"$jobs\"" >&2
+    exit 2 ;;
+esac
+export JOBS=$jobs
 scripts/install-deps.sh
-jobs=$(nproc)
 
 # Each stage is a CMake preset (CMakePresets.json): `cmake --preset X`,
 # `cmake --build --preset X` and `ctest --preset X` reproduce it by hand.

@@ -280,7 +280,13 @@ typedef enum TavTraceState {
   /// In a child process made by fork(): the instance was inherited, and its
   /// trace stayed with the parent, which goes on writing the file. The child
   /// traces nothing for it.
-  TavTraceLeftToParent = 9
+  TavTraceLeftToParent = 9,
+  /// The value of a key that restricts the trace ("traceStart", "traceStop",
+  /// "traceScopes", "traceDepth", "traceLimit", "traceKeep" or
+  /// "traceKeepMemory") is invalid or missing, and the instance is not traced
+  /// rather than traced in full; `reason` is the error line that said so.
+  /// No file is written.
+  TavTraceInvalidArguments = 10
 } TavTraceState;
 
 /// The trace of one instance as tavRuntimeGetTraceStatus reports it.
@@ -295,7 +301,8 @@ typedef struct TavTraceStatus {
   /// Owned by the instance: valid until it is deleted.
   const char *path;
   /// For TavTraceOpenFailed and TavTraceWriteFailed the system's text of the
-  /// error (as strerror gives it), null otherwise. Owned by the instance:
+  /// error (as strerror gives it), for TavTraceInvalidArguments the error
+  /// line's text, null otherwise. Owned by the instance:
   /// valid until it is deleted; a later call may report a changed state but
   /// never changes a text it has returned.
   const char *reason;

@@ -50,33 +50,60 @@ void ModelInstance::setUpTracing() {
                    "tracing enabled and that it contains observed signals.");
     return;
   }
-  switch (traceMode) {
-  case TraceMode::None:
+  if (traceMode == TraceMode::None) {
     encoder = std::make_unique<DummyTraceEncoder>(modelInfo, state);
     return;
-  case TraceMode::VCD:
+  }
+  // Without the restriction asked for, the trace would be the full one,
+  // which a long run may have no room for: better none, said at once.
+  if (const OptionFault *fault = traceOptions.firstRestrictingFault()) {
+    invalidArgumentsReason =
+        fault->text + ": instance " + std::to_string(id) + " of model \"" +
+        shownModelName(modelInfo->modelName).str() + "\" is not traced";
+    printError(invalidArgumentsReason);
+    encoder = std::make_unique<DummyTraceEncoder>(modelInfo, state);
+    return;
+  }
+  if (traceMode == TraceMode::VCD) {
     traceFilePath = getTraceFilePath(".vcd");
     encoder = std::make_unique<VCDTraceEncoder>(modelInfo, state, traceFilePath,
                                                 debug);
-    encoder->setOwnerID(id);
-    encoder->setCoverage(traceCoverage());
-    return;
-  case TraceMode::FST:
+  } else {
 #ifdef QUORV_LIBFST_ENABLED
     traceFilePath = getTraceFilePath(".fst");
     encoder = std::make_unique<FSTTraceEncoder>(
         modelInfo, state, traceFilePath, debug,
         traceOptions.fstThreads.value_or(
             FSTTraceEncoder::defaultFlushThreads()));
-    encoder->setOwnerID(id);
-    encoder->setCoverage(traceCoverage());
 #else
     printError("FST tracing was requested but QUORV was not built with FST "
                "support (QUORV_LIBFST_ENABLED=OFF).");
     encoder = std::make_unique<DummyTraceEncoder>(modelInfo, state);
+    return;
 #endif
+  }
+  encoder->setOwnerID(id);
+  encoder->setCoverage(traceCoverage());
+  warnAboutUnusedScopes();
+}
+
+void ModelInstance::warnAboutUnusedScopes() const {
+  const std::vector<std::string> &patterns =
+      traceOptions.coverage.scopePatterns;
+  const TapSelection &selection = encoder->selection();
+  std::string ofModel = " selects no traced signal of model \"" +
+                        shownModelName(modelInfo->modelName).str() + "\"";
+  bool anySelects = false;
+  for (size_t index = 0; index < patterns.size(); ++index)
+    anySelects = anySelects || selection.patternSelectsAny(index);
+  if (patterns.empty() || anySelects) {
+    for (size_t index = 0; index < patterns.size(); ++index)
+      if (!selection.patternSelectsAny(index))
+        printWarning("Pattern " + quoted(patterns[index]) +
+                     " of key \"traceScopes\"" + ofModel);
     return;
   }
+  printWarning("Key \"traceScopes\"" + ofModel + ": the trace holds no signal");
 }
 
 TraceCoverage ModelInstance::traceCoverage() const {
@@ -148,6 +175,11 @@ void ModelInstance::getTraceStatus(TavTraceStatus &status) {
     status.state = TavTraceNotInstrumented;
     return;
   }
+  if (!invalidArgumentsReason.empty()) {
+    status.state = TavTraceInvalidArguments;
+    status.reason = invalidArgumentsReason.c_str();
+    return;
+  }
 #ifndef QUORV_LIBFST_ENABLED
   if (traceMode == TraceMode::FST) {
     status.state = TavTraceFormatNotBuilt;
@@ -203,7 +235,17 @@ void ModelInstance::parseArgs(const char *argString) {
   if (args.count("fst"))
     traceMode = TraceMode::FST;
   warnMistypedKeys(args, knownArgumentKeys());
-  traceOptions = readTraceOptions(args);
+  const TavModelTraceInfo *traceInfo = modelInfo->traceInfo;
+  traceOptions = readTraceOptions(
+      args, traceInfo
+                ? TraceRecorder::leastMemory(traceInfo->traceBufferCapacity)
+                : 0);
+  // Untraced anyway, an instance loses nothing to a restriction ignored;
+  // a traced one is not traced at all instead (setUpTracing).
+  bool traced = traceInfo && traceMode != TraceMode::None;
+  for (const OptionFault &fault : traceOptions.faults)
+    if (!traced || !fault.restricts)
+      printWarning(fault.text + ", ignoring it");
   if (!debug)
     return;
   printDebugLine("Argument string for instance ID " + std::to_string(id) +

@@ -64,6 +64,8 @@ public:
 private:
   void parseArgs(const char *argString);
   void setUpTracing();
+  /// At allocation: the scope patterns that select no name of the model.
+  void warnAboutUnusedScopes() const;
   /// What of the run the trace covers, as the arguments chose it.
   TraceCoverage traceCoverage() const;
   /// The "traceFile" argument when it has a value; otherwise
@@ -89,6 +91,9 @@ private:
   std::string traceFilePath;
   std::string openFailureReason;
   std::string writeFailureReason;
+  /// Set when an invalid value of a key that restricts the trace left the
+  /// instance untraced: the error line that said so.
+  std::string invalidArgumentsReason;
 };
 
 } // namespace quorv::tav::runtime::impl

@@ -160,9 +160,9 @@ ArgumentMap parseArgumentString(llvm::StringRef text,
 
 llvm::ArrayRef<llvm::StringRef> knownArgumentKeys() {
   static constexpr llvm::StringRef Keys[] = {
-      "debug",      "vcd",        "fst",       "traceFile",
-      "fstThreads", "traceStart", "traceStop", "traceScopes",
-      "traceDepth", "traceLimit", "traceKeep", "traceKeepMemory"};
+#define ARGUMENT_KEY(KEY, VALUE, HELP) KEY,
+#include "runtime/ArgumentKeys.def"
+  };
   return Keys;
 }
 

@@ -46,7 +46,7 @@ bool isKeyCharacter(unsigned char c);
 /// that printWarning puts before it.
 using WarningSink = llvm::function_ref<void(llvm::StringRef text)>;
 
-/// Every key that the runtime itself reads, in no particular order.
+/// Every key that the runtime itself reads (runtime/ArgumentKeys.def).
 llvm::ArrayRef<llvm::StringRef> knownArgumentKeys();
 
 /// Warns once for each key of `args` of three or more bytes that is not in

@@ -54,22 +54,31 @@ std::optional<uint64_t> parseScaled(llvm::StringRef text,
   return value;
 }
 
-/// Looks up one key at a time and reports what it cannot use.
+/// The keys whose value narrows what is traced: when and how much of the
+/// run, and which signals.
+bool restrictsTheTrace(llvm::StringRef key) {
+  static constexpr llvm::StringLiteral Keys[] = {
+      "traceStart", "traceStop", "traceScopes",    "traceDepth",
+      "traceLimit", "traceKeep", "traceKeepMemory"};
+  return llvm::is_contained(Keys, key);
+}
+
+/// Looks up one key at a time and records what it cannot use.
 class OptionReader {
 public:
-  OptionReader(const ArgumentMap &args, WarningSink warn)
-      : args(args), warn(warn) {}
+  OptionReader(const ArgumentMap &args, std::vector<OptionFault> &faults)
+      : args(args), faults(faults) {}
 
   /// The value of `key`, or nothing when the key is absent or has no value;
-  /// a key without a value is reported.
+  /// a key without a value is a fault.
   std::optional<llvm::StringRef> valueOf(llvm::StringRef key,
                                          llvm::StringRef what) {
     auto entry = args.find(key.str());
     if (entry == args.end())
       return std::nullopt;
     if (!entry->second) {
-      warn("Missing value for key " + quoted(key) + " (" + what.str() +
-           "), ignoring it");
+      fault(key,
+            "Missing value for key " + quoted(key) + " (" + what.str() + ")");
       return std::nullopt;
     }
     return llvm::StringRef(*entry->second);
@@ -77,11 +86,11 @@ public:
 
   void reject(llvm::StringRef key, llvm::StringRef value,
               llvm::StringRef what) {
-    warn("Invalid value " + quoted(value) + " for key " + quoted(key) + " (" +
-         what.str() + "), ignoring it");
+    fault(key, "Invalid value " + quoted(value) + " for key " + quoted(key) +
+                   " (" + what.str() + ")");
   }
 
-  /// The scaled value of `key`, or nothing (reported when the key was given).
+  /// The scaled value of `key`, or nothing (a fault when the key was given).
   std::optional<uint64_t> scaled(llvm::StringRef key,
                                  llvm::ArrayRef<Unit> units,
                                  llvm::StringRef what, uint64_t least = 0) {
@@ -97,14 +106,19 @@ public:
   }
 
 private:
+  void fault(llvm::StringRef key, std::string text) {
+    faults.push_back({std::move(text), restrictsTheTrace(key)});
+  }
+
   const ArgumentMap &args;
-  WarningSink warn;
+  std::vector<OptionFault> &faults;
 };
 
 } // namespace
 
 /// The coverage keys of `args`, through `reader`.
-static TraceCoverage readCoverage(OptionReader &reader) {
+static TraceCoverage readCoverage(OptionReader &reader,
+                                  uint64_t leastKeepMemory) {
   TraceCoverage options;
   std::string timeWhat = std::string("a time such as 100ns") + TimeForm;
   options.startTime = reader.scaled("traceStart", TimeUnits, timeWhat);
@@ -123,6 +137,9 @@ static TraceCoverage readCoverage(OptionReader &reader) {
           reader.valueOf("traceScopes", scopesWhat)) {
     llvm::SmallVector<llvm::StringRef, 4> patterns;
     value->split(patterns, ',');
+    // "core, mem" as a list is written: the space belongs to no pattern.
+    for (llvm::StringRef &pattern : patterns)
+      pattern = pattern.trim(' ');
     if (llvm::is_contained(patterns, ""))
       reader.reject("traceScopes", *value, scopesWhat);
     else
@@ -139,15 +156,30 @@ static TraceCoverage readCoverage(OptionReader &reader) {
   options.keepDuration =
       reader.scaled("traceKeep", TimeUnits,
                     std::string("a time above 0 such as 10us") + TimeForm, 1);
-  options.keepMemory = reader.scaled("traceKeepMemory", SizeUnits, sizeWhat)
-                           .value_or(TraceCoverage::DefaultKeepMemory);
+  if (std::optional<uint64_t> keepMemory =
+          reader.scaled("traceKeepMemory", SizeUnits, sizeWhat)) {
+    if (*keepMemory >= leastKeepMemory)
+      options.keepMemory = *keepMemory;
+    else
+      reader.reject("traceKeepMemory",
+                    *reader.valueOf("traceKeepMemory", sizeWhat),
+                    "a size of at least one trace buffer, " +
+                        std::to_string(leastKeepMemory) + " bytes");
+  }
   return options;
 }
 
-TraceOptions readTraceOptions(const ArgumentMap &args, WarningSink warn) {
-  OptionReader reader(args, warn);
+const OptionFault *TraceOptions::firstRestrictingFault() const {
+  auto found = llvm::find_if(
+      faults, [](const OptionFault &fault) { return fault.restricts; });
+  return found == faults.end() ? nullptr : &*found;
+}
+
+TraceOptions readTraceOptions(const ArgumentMap &args,
+                              uint64_t leastKeepMemory) {
   TraceOptions options;
-  options.coverage = readCoverage(reader);
+  OptionReader reader(args, options.faults);
+  options.coverage = readCoverage(reader, leastKeepMemory);
   std::string threadsWhat =
       "a thread count from 1 to " + std::to_string(TraceOptions::MaxFSTThreads);
   if (std::optional<uint64_t> threads =

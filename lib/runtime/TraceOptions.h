@@ -3,8 +3,10 @@
 // The argument keys that choose what an instance traces: a time window, the
 // scopes and depth of the names, a size limit for the file, and the last
 // stretch of the run kept in memory; and how many threads compress an FST
-// file. Values are read once, at allocation; an invalid value is a warning
-// and its key then does nothing.
+// file. Values are read once, at allocation. An invalid value of a key that
+// restricts the trace must not leave the full trace in its place, which a
+// long run may not have room for: such an instance is not traced. An invalid
+// value of another key is a warning, and its key then does nothing.
 //
 //   traceStart=TIME  traceStop=TIME  traceKeep=TIME (above 0)
 //       TIME is decimal digits and an optional unit fs, ps, ns, us, ms or s
@@ -12,8 +14,10 @@
 //   traceLimit=SIZE  traceKeepMemory=SIZE (default 256M)
 //       SIZE is decimal digits and an optional suffix K, M or G (2^10, 2^20,
 //       2^30 bytes), at most 2^64 - 1 bytes once scaled.
+//   traceKeepMemory is at least what one trace buffer takes when kept.
 //   traceScopes=PATTERNS   a comma-separated list of scope patterns, none
-//                          empty (see ScopePattern).
+//                          empty once the spaces around it are trimmed (see
+//                          ScopePattern).
 //   traceDepth=N           N >= 1: names of at most N pieces.
 //   fstThreads=N           1 <= N <= 64: threads that compress an FST file.
 //
@@ -25,7 +29,20 @@
 #include "runtime/RuntimeArguments.h"
 #include "trace/TraceCoverage.h"
 
+#include <string>
+#include <vector>
+
 namespace quorv::tav::runtime::impl {
+
+/// A value that a trace-control key cannot use.
+struct OptionFault {
+  /// `Invalid value "V" for key "K" (WHAT)`, or `Missing value for key "K"
+  /// (WHAT)` for a key given without a value; WHAT names what the key takes.
+  std::string text;
+  /// The key restricts what is traced: going on without it would trace more
+  /// than was asked for.
+  bool restricts;
+};
 
 /// The trace-control keys of one argument map as given. An absent field is a
 /// key that was not given or whose value was invalid.
@@ -40,16 +57,18 @@ struct TraceOptions {
   /// The thread count of an FST file's compression; absent: the writer's
   /// default.
   std::optional<uint32_t> fstThreads;
+  /// Every invalid value, in the order of the fields above (fstThreads
+  /// last).
+  std::vector<OptionFault> faults;
+
+  /// The first fault of a key that restricts the trace; null when none.
+  const OptionFault *firstRestrictingFault() const;
 };
 
-/// Reads the trace-control keys of `args`. Each invalid value is reported
-/// once through `warn`, in the order of the fields above (fstThreads last),
-/// as
-/// `Invalid value "V" for key "K" (WHAT), ignoring it`, and a key given
-/// without a value as `Missing value for key "K" (WHAT), ignoring it`, WHAT
-/// naming what the key takes. Never throws.
+/// Reads the trace-control keys of `args`; `leastKeepMemory` is the least
+/// value traceKeepMemory takes (bytes). Never throws.
 TraceOptions readTraceOptions(const ArgumentMap &args,
-                              WarningSink warn = printWarning);
+                              uint64_t leastKeepMemory = 0);
 
 } // namespace quorv::tav::runtime::impl
 

@@ -3,6 +3,7 @@
 #include "trace/TapSelection.h"
 #include "trace/SignalHierarchy.h"
 
+#include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/SmallVector.h"
 
 #include <algorithm>
@@ -50,49 +51,104 @@ static bool pieceMatches(llvm::StringRef pattern, llvm::StringRef text) {
       [pattern, text](size_t p, size_t t) { return pattern[p] == text[t]; });
 }
 
-ScopePattern::ScopePattern(llvm::StringRef pattern) {
-  llvm::SmallVector<llvm::StringRef, 8> split;
-  pattern.split(split, '/');
-  pieces.assign(split.begin(), split.end());
-  pieces.push_back(AnyPieces.str());
+void ScopePattern::cut(llvm::StringRef name, bool atDots,
+                       llvm::SmallVectorImpl<llvm::StringRef> &pieces) {
+  pieces.clear();
+  for (;;) {
+    size_t at = atDots ? name.find_first_of("/.") : name.find('/');
+    pieces.push_back(name.take_front(at));
+    if (at == llvm::StringRef::npos)
+      return;
+    name = name.drop_front(at + 1);
+  }
+}
+
+ScopePattern::ScopePattern(llvm::StringRef pattern, llvm::StringRef modelScope)
+    : dots(pattern.contains('.')) {
+  auto isSeparator = [this](char c) { return c == '/' || (dots && c == '.'); };
+  // "core/" is the scope core: what lies below it, which is one piece more
+  // than the pattern without its separator.
+  bool below = pattern.size() > 1 && isSeparator(pattern.back());
+  if (below)
+    pattern = pattern.drop_back();
+  auto addReading = [&](llvm::StringRef text, bool wholeModel) {
+    llvm::SmallVector<llvm::StringRef, 8> split;
+    if (!wholeModel)
+      cut(text, dots, split);
+    std::vector<std::string> &pieces =
+        readings.emplace_back(split.begin(), split.end());
+    if (below)
+      pieces.push_back("*");
+    pieces.push_back(AnyPieces.str());
+  };
+  addReading(pattern, false);
+  // Viewers show every path below the model's own scope; one copied from
+  // them begins with it. Both readings stay: a model may hold a scope of its
+  // own name.
+  if (!modelScope.empty() && pattern.starts_with(modelScope)) {
+    llvm::StringRef rest = pattern.drop_front(modelScope.size());
+    if (rest.empty())
+      addReading(rest, true);
+    else if (isSeparator(rest.front()) && rest.size() > 1)
+      addReading(rest.drop_front(), false);
+  }
 }
 
 bool ScopePattern::selects(llvm::StringRef name) const {
   llvm::SmallVector<llvm::StringRef, 8> namePieces;
-  name.split(namePieces, '/');
+  cut(name, dots, namePieces);
   return selects(namePieces);
 }
 
 bool ScopePattern::selects(llvm::ArrayRef<llvm::StringRef> namePieces) const {
-  return matchWithStars(
-      pieces.size(), namePieces.size(),
-      [this](size_t p) { return pieces[p] == AnyPieces; },
-      [this, namePieces](size_t p, size_t n) {
-        return pieceMatches(pieces[p], namePieces[n]);
+  return llvm::any_of(
+      readings, [namePieces](const std::vector<std::string> &pieces) {
+        return matchWithStars(
+            pieces.size(), namePieces.size(),
+            [&pieces](size_t p) { return pieces[p] == AnyPieces; },
+            [&pieces, namePieces](size_t p, size_t n) {
+              return pieceMatches(pieces[p], namePieces[n]);
+            });
       });
 }
 
 TapSelection::TapSelection(const TavModelTraceInfo &traceInfo,
                            llvm::ArrayRef<std::string> scopePatterns,
-                           std::optional<uint64_t> maxDepth)
-    : traced(traceInfo.numTraceTaps, 1), tracedCount(traceInfo.numTraceTaps) {
+                           std::optional<uint64_t> maxDepth,
+                           llvm::StringRef modelScope)
+    : traced(traceInfo.numTraceTaps, 1), patternSelected(scopePatterns.size()),
+      tracedCount(traceInfo.numTraceTaps) {
   if (scopePatterns.empty() && !maxDepth)
     return;
   everything = false;
-  std::vector<ScopePattern> patterns(scopePatterns.begin(),
-                                     scopePatterns.end());
+  std::vector<ScopePattern> patterns;
+  patterns.reserve(scopePatterns.size());
+  for (const std::string &pattern : scopePatterns)
+    patterns.emplace_back(pattern, modelScope);
+  bool anyDots = llvm::any_of(patterns, [](const ScopePattern &pattern) {
+    return pattern.cutsAtDots();
+  });
   std::fill(traced.begin(), traced.end(), 0);
   tracedCount = 0;
-  llvm::SmallVector<llvm::StringRef, 8> pieces;
+  llvm::SmallVector<llvm::StringRef, 8> pieces, dottedPieces;
   forEachTapName(traceInfo, [&](uint64_t tap, uint64_t offset) {
-    pieces.clear();
-    llvm::StringRef(traceInfo.traceTapNames + offset).split(pieces, '/');
-    bool chosen = !maxDepth || pieces.size() <= *maxDepth;
-    if (chosen && !patterns.empty()) {
-      chosen = false;
-      for (const ScopePattern &pattern : patterns)
-        if ((chosen = pattern.selects(pieces)))
-          break;
+    llvm::StringRef name(traceInfo.traceTapNames + offset);
+    ScopePattern::cut(name, false, pieces);
+    if (anyDots)
+      ScopePattern::cut(name, true, dottedPieces);
+    bool withinDepth = !maxDepth || pieces.size() <= *maxDepth;
+    bool chosen = withinDepth && patterns.empty();
+    // Every pattern is tried until it has selected a name, so that one that
+    // selects nothing can be told; after that only while the name is still
+    // to be chosen.
+    for (size_t index = 0; index < patterns.size(); ++index) {
+      if (patternSelected[index] && (chosen || !withinDepth))
+        continue;
+      const ScopePattern &pattern = patterns[index];
+      if (pattern.selects(pattern.cutsAtDots() ? dottedPieces : pieces)) {
+        patternSelected[index] = 1;
+        chosen = withinDepth;
+      }
     }
     declared.push_back(chosen);
     if (chosen && !traced[tap]) {

@@ -4,7 +4,8 @@
 // names by their path, a maximum depth by their number of pieces. A tap is
 // traced when at least one of its names is chosen; only chosen names are
 // declared. Names are matched as the model gives them, raw bytes split at
-// every '/', not as declarations show them.
+// every '/', not as declarations show them; only the model's own scope, which
+// a pattern may begin with, is taken as declared.
 //
 //===----------------------------------------------------------------------===//
 
@@ -14,6 +15,7 @@
 #include "quorv/TavRuntime.h"
 
 #include "llvm/ADT/ArrayRef.h"
+#include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringRef.h"
 
 #include <cstdint>
@@ -30,19 +32,37 @@ namespace quorv::tav::runtime::impl {
 /// "core" selects "core/count" and "core/alu/big" but not "corex/a".
 /// Matching takes time polynomial in the sizes of pattern and name, whatever
 /// their bytes.
+///
+/// Patterns are also taken as a waveform viewer shows the paths:
+/// - a pattern that begins with the model's own scope (`modelScope`, as the
+///   trace declares it) also selects what the rest of it selects, and the
+///   model's scope alone selects every name;
+/// - a pattern holding a '.' takes it as a piece separator too, and is
+///   matched against the names cut at every '.' as well as at every '/';
+/// - a pattern that ends in its separator selects the names below that scope
+///   only, not a name of its own equal to it.
 class ScopePattern {
 public:
-  explicit ScopePattern(llvm::StringRef pattern);
+  explicit ScopePattern(llvm::StringRef pattern,
+                        llvm::StringRef modelScope = "");
 
   /// Whether the pattern selects `name`.
   bool selects(llvm::StringRef name) const;
-  /// The same for a name already split at every '/'.
+  /// The same for a name already cut into pieces: at every '/', and at every
+  /// '.' as well when `cutsAtDots`.
   bool selects(llvm::ArrayRef<llvm::StringRef> namePieces) const;
+  bool cutsAtDots() const { return dots; }
+
+  /// Cuts `name` into `pieces` at every '/', and at every '.' when `atDots`.
+  static void cut(llvm::StringRef name, bool atDots,
+                  llvm::SmallVectorImpl<llvm::StringRef> &pieces);
 
 private:
-  /// The pattern's pieces, followed by a "**" that makes every match of the
-  /// pattern a match of the names below it as well.
-  std::vector<std::string> pieces;
+  /// One or two ways the pattern reads (as given, and below the model's
+  /// scope); each is its pieces followed by a "**" that makes every match a
+  /// match of the names below it as well.
+  std::vector<std::vector<std::string>> readings;
+  bool dots = false;
 };
 
 /// Which taps of a model a trace records and which of their names it
@@ -52,10 +72,18 @@ class TapSelection {
 public:
   /// Chooses the names of `traceInfo` that at least one of `scopePatterns`
   /// selects (every name when the list is empty) and that have at most
-  /// `maxDepth` pieces (any number when absent).
+  /// `maxDepth` pieces (any number when absent). `modelScope` is the model's
+  /// own scope as the trace declares it (see ScopePattern).
   TapSelection(const TavModelTraceInfo &traceInfo,
                llvm::ArrayRef<std::string> scopePatterns,
-               std::optional<uint64_t> maxDepth);
+               std::optional<uint64_t> maxDepth,
+               llvm::StringRef modelScope = "");
+
+  /// Whether the scope pattern at `index` of the list selects at least one
+  /// name of the model, whatever its depth.
+  bool patternSelectsAny(size_t index) const {
+    return patternSelected[index] != 0;
+  }
 
   /// True when every name of every tap is chosen: the trace is the full one,
   /// and no filter needs to be applied.
@@ -89,6 +117,8 @@ private:
   std::vector<uint32_t> skipped;
   /// One flag a name; empty when everything is chosen.
   std::vector<bool> declared;
+  /// One flag a scope pattern: it selects at least one name.
+  std::vector<uint8_t> patternSelected;
   uint64_t tracedCount = 0;
   bool everything = true;
 };

@@ -3,6 +3,7 @@
 #include "trace/TraceEncoder.h"
 #include "support/ExceptionBarrier.h"
 #include "support/Messages.h"
+#include "trace/SignalHierarchy.h"
 
 #include <algorithm>
 #include <cassert>
@@ -63,8 +64,10 @@ void TraceEncoder::checkSentinel() const {
 void TraceEncoder::setCoverage(const TraceCoverage &chosen) {
   assert(phase == Phase::Idle && "the coverage is chosen before the trace");
   coverage = chosen;
+  std::string modelScope;
+  appendShownModelName(modelScope, modelInfo->modelName);
   tapSelection = TapSelection(*modelInfo->traceInfo, coverage.scopePatterns,
-                              coverage.maxDepth);
+                              coverage.maxDepth, modelScope);
   if (coverage.keepDuration)
     recorder = std::make_unique<TraceRecorder>(
         *modelInfo->traceInfo, tapSelection, *coverage.keepDuration,

@@ -96,6 +96,9 @@ public:
   /// recording. Does nothing while no worker runs.
   void flush(TavState *state);
 
+  /// Which taps are traced and which of their names declared; set before
+  /// `run`, then only read, by both threads.
+  const TapSelection &selection() const { return tapSelection; }
   /// What became of the output, as the simulation thread sees it.
   using OutputStatus = TraceFile::Status;
   OutputStatus outputStatus() const { return traceFile.status(); }
@@ -183,9 +186,6 @@ protected:
   /// an encoder that writes no file leaves it unopened.
   TraceFile traceFile;
 
-  /// Which taps are traced and which of their names declared; set before
-  /// `run`, then only read, by both threads.
-  const TapSelection &selection() const { return tapSelection; }
   /// Per tap the words a walk passes over, 0 for a traced tap; null when
   /// every tap is traced (TapSelection::skippedRecordWords).
   const uint32_t *skippedRecordWords() const {

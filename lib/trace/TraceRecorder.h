@@ -53,6 +53,14 @@ public:
                 uint64_t memoryLimit);
   ~TraceRecorder();
   TraceRecorder(const TraceRecorder &) = delete;
+
+  /// The least `memoryLimit` that holds the copy of any one buffer of a
+  /// model whose buffers take `capacity` words: its records and a step
+  /// marker at every fill. Below it, a full buffer is never kept and the
+  /// file shows no time at all.
+  static uint64_t leastMemory(uint64_t capacity) {
+    return sizeof(uint64_t) * (ChunkWords + capacity + 2 * (capacity + 1));
+  }
   TraceRecorder &operator=(const TraceRecorder &) = delete;
 
   /// Keeps a copy of what `buffer`, handed over and of any section, holds

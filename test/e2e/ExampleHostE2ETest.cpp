@@ -47,7 +47,7 @@ struct HostCase {
 };
 
 const std::string ran10 =
-    "Simulated 10 cycles of model \"counter\" up to 100000 fs.\n";
+    "Simulated 10 cycles of model \"counter\" up to 20 fs.\n";
 
 std::string badCycles(const std::string &value) {
   return "tav-example-host: --cycles takes a whole number from 0 to "
@@ -59,6 +59,10 @@ std::vector<HostCase> hostCases() {
   const std::string fstNotBuilt =
       "[TavRuntime] ERROR: FST tracing was requested but QUORV was not built "
       "with FST support (QUORV_LIBFST_ENABLED=OFF).\n";
+  const std::string invalidLimit =
+      "Invalid value \"10MB\" for key \"traceLimit\" (a size such as 64M: "
+      "digits and an optional suffix K, M or G, at most 18446744073709551615 "
+      "bytes): instance 0 of model \"counter\" is not traced";
   std::vector<HostCase> cases = {
       {"default vcd",
        {"--cycles", "10"},
@@ -113,10 +117,19 @@ std::vector<HostCase> hostCases() {
        "tav-example-host: no VCD trace: could not open \"@\": Is a "
        "directory.\n",
        ""},
+      {"invalid restriction",
+       {"--cycles", "10", "--args", "vcd;traceLimit=10MB"},
+       1,
+       ran10,
+       "[TavRuntime] ERROR: " + invalidLimit +
+           "\n"
+           "tav-example-host: no VCD trace: " +
+           invalidLimit + ".\n",
+       ""},
       {"write failure",
        {"--cycles", "3000"},
        1,
-       "Simulated 3000 cycles of model \"counter\" up to 30000000 fs.\n",
+       "Simulated 3000 cycles of model \"counter\" up to 6000 fs.\n",
        "[TavRuntime] ERROR: Failed to write VCD trace file "
        "\"@/counter_0.vcd\"; the trace is incomplete.\n"
        "tav-example-host: the VCD trace \"@/counter_0.vcd\" is incomplete: "
@@ -229,12 +242,23 @@ TEST(ExampleHost, HelpListsEveryArgumentKey) {
                              "STRING] [--version] [--help]\n",
                              0),
             0u);
-  for (const char *line :
-       {"\n                    vcd ", "\n                    fst ",
-        "\n                    traceFile=PATH ",
-        "\n                    fstThreads=N ", "\n                    debug ",
-        "\n  --version ", "\n  --cycles N ", "from 0 to 1000000000\n",
-        "Exit status: 0 "})
+  // Every key the runtime's parser knows, from the list it reads, and each
+  // once, ended by its column's spaces or, too long for it, a line break.
+  std::vector<std::string> keys = {
+#define ARGUMENT_KEY(KEY, VALUE, HELP) *VALUE ? KEY "=" VALUE : KEY,
+#include "runtime/ArgumentKeys.def"
+  };
+  for (const std::string &key : keys) {
+    std::string line = "\n" + std::string(20, ' ') + key;
+    size_t at = result.out.find(line);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_NE(std::string(" \n").find(result.out[at + line.size()]),
+              std::string::npos)
+        << key;
+    EXPECT_EQ(result.out.find(line + ' ', at + 1), std::string::npos) << key;
+  }
+  for (const char *line : {"\n  --version ", "\n  --cycles N ",
+                           "from 0 to 1000000000\n", "Exit status: 0 "})
     EXPECT_NE(result.out.find(line), std::string::npos) << line;
 }
 

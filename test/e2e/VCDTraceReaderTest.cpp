@@ -82,7 +82,7 @@ TEST(VCDTraceReader, ExampleHostTraceSurvivesTheRoundTripThroughFST) {
             0);
   std::string vcd = dir.file("counter_0.vcd");
   EXPECT_EQ(readWholeFile(out),
-            "Simulated 3000 cycles of model \"counter\" up to 30000000 fs.\n"
+            "Simulated 3000 cycles of model \"counter\" up to 6000 fs.\n"
             "VCD trace: " +
                 vcd + "\n");
   auto histories = expectRoundTrip(vcd);

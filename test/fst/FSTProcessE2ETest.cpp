@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -28,6 +27,37 @@
 using namespace quorv::test;
 
 namespace {
+
+/// Whether `header` is a $date section as the FST writer's own clock gives
+/// it: "$date", a tab and a date such as "Mon Jan  4 09:23:53 2027", a
+/// newline, perhaps an empty line, and "$end".
+bool isDateSection(const std::string &header) {
+  const std::string start = "$date\n\t";
+  // "Www Mmm dd hh:mm:ss yyyy"
+  const size_t DateSize = 24;
+  if (header.compare(0, start.size(), start) != 0 ||
+      header.size() < start.size() + DateSize)
+    return false;
+  std::string date = header.substr(start.size(), DateSize);
+  std::string rest = header.substr(start.size() + DateSize);
+  auto isName = [&date](size_t at, const std::string &names) {
+    size_t found = names.find(date.substr(at, 3));
+    return found != std::string::npos && found % 3 == 0;
+  };
+  auto isDigits = [&date](size_t at, size_t count) {
+    for (size_t i = at; i < at + count; ++i)
+      if (date[i] < '0' || date[i] > '9')
+        return false;
+    return true;
+  };
+  auto isAt = [&date](size_t at, char c) { return date[at] == c; };
+  return isName(0, "MonTueWedThuFriSatSun") && isAt(3, ' ') &&
+         isName(4, "JanFebMarAprMayJunJulAugSepOctNovDec") && isAt(7, ' ') &&
+         (isAt(8, ' ') || (date[8] >= '1' && date[8] <= '3')) &&
+         isDigits(9, 1) && isAt(10, ' ') && isDigits(11, 2) && isAt(13, ':') &&
+         isDigits(14, 2) && isAt(16, ':') && isDigits(17, 2) && isAt(19, ' ') &&
+         isDigits(20, 4) && (rest == "\n$end\n" || rest == "\n\n$end\n");
+}
 
 /// The helpers of the pool at most: one fewer than the cores the process
 /// may run on, at least 1.
@@ -142,10 +172,6 @@ TEST(FSTProcess, WritersMadeAtOnceEachDateTheirFile) {
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out + result.err, "");
-  const std::regex dateLine(
-      "\\$date\n\t(Mon|Tue|Wed|Thu|Fri|Sat|Sun) "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] "
-      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\n\n?\\$end\n");
   for (unsigned i = 0; i < Writers; ++i) {
     SCOPED_TRACE("writer " + std::to_string(i));
     std::string text =
@@ -154,7 +180,7 @@ TEST(FSTProcess, WritersMadeAtOnceEachDateTheirFile) {
     ASSERT_NE(date, std::string::npos) << text;
     std::string header =
         text.substr(date, text.find("$end\n", date) + 5 - date);
-    EXPECT_TRUE(std::regex_match(header, dateLine)) << header;
+    EXPECT_TRUE(isDateSection(header)) << header;
   }
 }
 

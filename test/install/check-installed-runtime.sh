@@ -267,6 +267,16 @@ build)
   done
   run_minimal_host "$work/subproject/build" \
     "$work/subproject/build/quorv-tav-runtime/lib"
+  # A host that chooses no build type keeps none: the subproject leaves the
+  # host's cache alone.
+  env -u CMAKE_BUILD_TYPE "${cmake_configure[@]}" -S "$work/subproject" \
+    -B "$work/subproject/untyped" -DCMAKE_C_COMPILER="$CC" \
+    -DQUORV_LIBFST_ENABLED="$FST_ENABLED" >"$work/untyped.log" 2>&1 ||
+    { cat "$work/untyped.log" >&2; fail "add_subdirectory configure"; }
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' \
+    "$work/subproject/untyped/CMakeCache.txt")
+  [ -z "$build_type" ] ||
+    fail "the subproject set the host's CMAKE_BUILD_TYPE to $build_type"
   ;;
 tree)
   cmake --install "$build" --prefix "$work/prefix" >/dev/null
@@ -314,6 +324,21 @@ Depends: $runtime_package (= $version)" \
   [[ $maintainer == ?*" <"?*@?*">" && $maintainer != *localhost* ]] ||
     fail "Maintainer: $maintainer"
 
+  # Installed-Size as dpkg-gencontrol counts it: each regular file in KiB,
+  # rounded up, and 1 for every directory and link. The library goes into
+  # the linker cache through Debian's trigger, with no maintainer script.
+  for deb in "$runtime_deb" "$development_deb"; do
+    size=$(dpkg-deb -c "$deb" | awk '$6 != "./" {
+      s += substr($1, 1, 1) == "-" ? int(($3 + 1023) / 1024) : 1 }
+      END { print s }')
+    [ "$(dpkg-deb -f "$deb" Installed-Size)" = "$size" ] ||
+      fail "Installed-Size of $deb: $(dpkg-deb -f "$deb" Installed-Size), not $size"
+    scripts=$(dpkg-deb -I "$deb" | awk '$4 ~ /^(pre|post)(inst|rm)$/ { print $4 }')
+    [ -z "$scripts" ] || fail "maintainer scripts in $deb: $scripts"
+  done
+  [ "$(dpkg-deb -I "$runtime_deb" triggers)" = "activate-noawait ldconfig" ] ||
+    fail "the ldconfig trigger of $runtime_package"
+
   package_contents() { # deb
     dpkg --contents "$1" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; print }' |
       sed 's/^ *\.\/usr\///; /\/$/d; /^$/d' | LC_ALL=C sort
@@ -323,12 +348,17 @@ Depends: $runtime_package (= $version)" \
   expect_file "$development_files" <(package_contents "$development_deb") \
     "contents of $development_package"
 
-  # Debian's own checks of both packages: no errors.
+  # Debian's own checks of both packages: no errors, and not the warning of
+  # a library package that calls ldconfig itself.
   command -v lintian >/dev/null ||
     fail "lintian missing (scripts/install-deps.sh installs it)"
   lintian --allow-root --tag-display-limit 0 --fail-on error \
     "$runtime_deb" "$development_deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log" >&2; fail "lintian"; }
+  if grep -q maintscript-calls-ldconfig "$work/lintian.log"; then
+    cat "$work/lintian.log" >&2
+    fail "lintian: maintscript-calls-ldconfig"
+  fi
 
   dpkg -x "$runtime_deb" "$work/root"
   dpkg -x "$development_deb" "$work/root"
@@ -351,7 +381,9 @@ Depends: $runtime_package (= $version)" \
 
   # A real installation into an empty root, whose package database is a copy
   # of this machine's, so that dependencies are checked against what is
-  # installed here. The postinst's ldconfig is pointed at that root.
+  # installed here. The owner of the ldconfig trigger, libc-bin, is this
+  # machine's too: its interest and its postinst, which runs ldconfig on the
+  # root when the package triggers it.
   if [ "$(id -u)" = 0 ]; then
     dpkgroot=$work/dpkg-root
     # The copied database has no file lists, which dpkg mentions for every
@@ -361,13 +393,12 @@ Depends: $runtime_package (= $version)" \
         "$work/dpkg-install.log" >&2
     }
     mkdir -p "$dpkgroot/var/lib/dpkg/info" "$dpkgroot/var/lib/dpkg/updates" \
-      "$dpkgroot/etc" "$work/bin"
+      "$dpkgroot/var/lib/dpkg/triggers" "$dpkgroot/etc"
     cp /var/lib/dpkg/status "$dpkgroot/var/lib/dpkg/status"
     touch "$dpkgroot/var/lib/dpkg/available"
-    printf '#!/bin/sh\nexec %s -r "$DPKG_ROOT"\n' "$(command -v ldconfig)" \
-      >"$work/bin/ldconfig"
-    chmod +x "$work/bin/ldconfig"
-    PATH=$work/bin:$PATH dpkg --root="$dpkgroot" --force-script-chrootless \
+    cp /var/lib/dpkg/triggers/ldconfig "$dpkgroot/var/lib/dpkg/triggers/"
+    cp /var/lib/dpkg/info/libc-bin.postinst "$dpkgroot/var/lib/dpkg/info/"
+    dpkg --root="$dpkgroot" --force-script-chrootless \
       --install "$runtime_deb" "$development_deb" \
       >"$work/dpkg-install.log" 2>&1 || { show_dpkg_log; fail "dpkg --install"; }
     for package in $runtime_package $development_package; do
@@ -378,7 +409,7 @@ Depends: $runtime_package (= $version)" \
     [[ $(ldconfig -p -C "$dpkgroot/etc/ld.so.cache") == \
        *"libQUORVTavJITRuntime.so.$soversion "* ]] ||
       fail "library missing from the root's linker cache"
-    PATH=$work/bin:$PATH dpkg --root="$dpkgroot" --force-script-chrootless \
+    dpkg --root="$dpkgroot" --force-script-chrootless \
       --purge $development_package $runtime_package \
       >>"$work/dpkg-install.log" 2>&1 ||
       { show_dpkg_log; fail "dpkg --purge"; }

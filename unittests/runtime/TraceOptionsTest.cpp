@@ -2,10 +2,9 @@
 
 #include "runtime/TraceOptions.h"
 
-#include "ChildProcess.h"
-
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,11 @@ const std::string Scopes =
 std::string invalid(const std::string &key, const std::string &value,
                     const std::string &what) {
   return "Invalid value \"" + value + "\" for key \"" + key + "\" (" + what +
-         "), ignoring it";
+         ")";
 }
+
+/// A fault of a key that does not restrict the trace, which only warns.
+std::string warned(const std::string &fault) { return "(warning) " + fault; }
 
 /// The fields that differ from an empty argument map, as "name=value" joined
 /// by " ", in field order.
@@ -67,7 +69,8 @@ std::string show(const TraceOptions &all) {
 struct OptionsCase {
   std::string arguments;
   std::string options;
-  std::vector<std::string> warnings;
+  /// The faults in order, "(warning) " before one that only warns.
+  std::vector<std::string> faults;
 };
 
 void PrintTo(const OptionsCase &c, std::ostream *os) {
@@ -76,17 +79,24 @@ void PrintTo(const OptionsCase &c, std::ostream *os) {
 
 class TraceOptionsTest : public testing::TestWithParam<OptionsCase> {};
 
-TEST_P(TraceOptionsTest, FieldsAndWarnings) {
+TEST_P(TraceOptionsTest, FieldsAndFaults) {
   const OptionsCase &c = GetParam();
   ArgumentMap args =
       parseArgumentString(c.arguments, [](llvm::StringRef, llvm::StringRef) {
         ADD_FAILURE() << "malformed test arguments";
       });
-  std::vector<std::string> warnings;
-  TraceOptions options = readTraceOptions(
-      args, [&](llvm::StringRef text) { warnings.push_back(text.str()); });
+  TraceOptions options = readTraceOptions(args);
+  std::vector<std::string> faults;
+  for (const OptionFault &fault : options.faults)
+    faults.push_back(fault.restricts ? fault.text : warned(fault.text));
   EXPECT_EQ(show(options), c.options);
-  EXPECT_EQ(warnings, c.warnings);
+  EXPECT_EQ(faults, c.faults);
+  const OptionFault *first = options.firstRestrictingFault();
+  auto restricting =
+      std::find_if(options.faults.begin(), options.faults.end(),
+                   [](const OptionFault &fault) { return fault.restricts; });
+  EXPECT_EQ(first,
+            restricting == options.faults.end() ? nullptr : &*restricting);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"traceStart=0x10", "", {invalid("traceStart", "0x10", Time)}},
         {"traceStart",
          "",
-         {"Missing value for key \"traceStart\" (" + Time + "), ignoring it"}},
+         {"Missing value for key \"traceStart\" (" + Time + ")"}},
         // The value is shown as messages quote text.
         {"traceStart=\"a\\\"b\"", "", {invalid("traceStart", "a\\\"b", Time)}},
         {"traceStop=5us", "stop=5000000000", {}},
@@ -175,8 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
          {invalid("traceKeepMemory", "lots", Size)}},
         {"traceKeepMemory",
          "",
-         {"Missing value for key \"traceKeepMemory\" (" + Size +
-          "), ignoring it"}},
+         {"Missing value for key \"traceKeepMemory\" (" + Size + ")"}},
         {"traceDepth=1", "depth=1", {}},
         {"traceDepth=12", "depth=12", {}},
         {"traceDepth=0", "", {invalid("traceDepth", "0", Depth)}},
@@ -187,22 +196,24 @@ INSTANTIATE_TEST_SUITE_P(
          {invalid("traceDepth", "18446744073709551616", Depth)}},
         {"traceScopes=core", "scopes=core", {}},
         {"traceScopes=core,**/alu,a b", "scopes=core|**/alu|a b", {}},
+        // Spaces around a pattern belong to the list, not to the pattern.
+        {"traceScopes= core , mem ", "scopes=core|mem", {}},
+        {"traceScopes=core, ", "", {invalid("traceScopes", "core, ", Scopes)}},
         {"traceScopes=", "", {invalid("traceScopes", "", Scopes)}},
         {"traceScopes=a,,b", "", {invalid("traceScopes", "a,,b", Scopes)}},
         {"traceScopes=a,", "", {invalid("traceScopes", "a,", Scopes)}},
         {"traceScopes=,a", "", {invalid("traceScopes", ",a", Scopes)}},
         {"fstThreads=1", "fstThreads=1", {}},
         {"fstThreads=064", "fstThreads=64", {}},
-        {"fstThreads=0", "", {invalid("fstThreads", "0", Threads)}},
-        {"fstThreads=65", "", {invalid("fstThreads", "65", Threads)}},
+        {"fstThreads=0", "", {warned(invalid("fstThreads", "0", Threads))}},
+        {"fstThreads=65", "", {warned(invalid("fstThreads", "65", Threads))}},
         {"fstThreads=4294967297",
          "",
-         {invalid("fstThreads", "4294967297", Threads)}},
-        {"fstThreads=+2", "", {invalid("fstThreads", "+2", Threads)}},
+         {warned(invalid("fstThreads", "4294967297", Threads))}},
+        {"fstThreads=+2", "", {warned(invalid("fstThreads", "+2", Threads))}},
         {"fstThreads",
          "",
-         {"Missing value for key \"fstThreads\" (" + Threads +
-          "), ignoring it"}},
+         {warned("Missing value for key \"fstThreads\" (" + Threads + ")")}},
         // Every key read at once; each bad one reported in field order while
         // the good ones keep their values.
         {"traceKeepMemory=1G;traceKeep=1;traceLimit=x;traceDepth=3;"
@@ -211,20 +222,20 @@ INSTANTIATE_TEST_SUITE_P(
          {invalid("traceStop", "y", Time), invalid("traceScopes", "", Scopes),
           invalid("traceLimit", "x", Size)}}}));
 
-TEST(TraceOptions, WarningsGoToStandardErrorWhole) {
-  ArgumentMap args = parseArgumentString(
-      "traceStart=10 ns;traceDepth", [](llvm::StringRef, llvm::StringRef) {});
-  quorv::test::ChildResult result =
-      quorv::test::runInChild([&] { readTraceOptions(args); });
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "[TavRuntime] WARNING: Invalid value \"10 ns\" for key "
-            "\"traceStart\" (a time such as 100ns: digits and an optional "
-            "unit fs, ps, ns, us, ms or s, at most 18446744073709551615fs), "
-            "ignoring it\n"
-            "[TavRuntime] WARNING: Missing value for key \"traceDepth\" (a "
-            "whole number of 1 or more), ignoring it\n");
+TEST(TraceOptions, KeepMemoryOfAtLeastOneBuffer) {
+  ArgumentMap least = {{"traceKeepMemory", "448"}};
+  EXPECT_EQ(readTraceOptions(least, 448).coverage.keepMemory, 448u);
+  EXPECT_TRUE(readTraceOptions(least, 448).faults.empty());
+  for (const char *value : {"447", "0"}) {
+    ArgumentMap below = {{"traceKeepMemory", value}};
+    TraceOptions options = readTraceOptions(below, 448);
+    EXPECT_EQ(options.coverage.keepMemory, TraceCoverage::DefaultKeepMemory);
+    ASSERT_EQ(options.faults.size(), 1u);
+    EXPECT_EQ(options.faults[0].text,
+              invalid("traceKeepMemory", value,
+                      "a size of at least one trace buffer, 448 bytes"));
+    EXPECT_TRUE(options.faults[0].restricts);
+  }
 }
 
 } // namespace

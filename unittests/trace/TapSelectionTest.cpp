@@ -71,6 +71,51 @@ TEST(ScopePattern, PatternsAgainstNames) {
         << "pattern \"" << c.pattern << "\", name \"" << c.name << "\"";
 }
 
+// As a viewer shows the paths: below the model's own scope "soc", dotted,
+// and a scope given with a trailing separator.
+TEST(ScopePattern, PathsAsViewersShowThem) {
+  struct Case {
+    const char *pattern;
+    const char *name;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"soc/cpu", "cpu/core0/pc", true},
+      {"soc/cpu", "soc/cpu", true},
+      {"soc/cpu", "cpux/a", false},
+      {"soc", "clk", true},
+      {"soc/", "cpu/pc", true},
+      {"soc/**/pc", "cpu/core0/pc", true},
+      {"socx/cpu", "cpu/pc", false},
+      {"so*/cpu", "cpu/pc", false},
+      {"soc.cpu.core0", "cpu/core0/pc", true},
+      {"cpu.core0", "cpu/core0/pc", true},
+      {"cpu.core0", "cpu/core1/pc", false},
+      // A dotted pattern also cuts the names at their dots.
+      {"mem.bank0", "mem.bank0/data", true},
+      {"mem.bank0", "mem/bank0.data", true},
+      {"soc.cpu.*.pc", "cpu/core0/pc", true},
+      // Without a dot in the pattern, a dot in a name is one of its bytes.
+      {"mem", "mem.bank0", false},
+      // A trailing separator: only what lies below the scope.
+      {"cpu/core0/", "cpu/core0/pc", true},
+      {"cpu/core0/", "cpu/core0", false},
+      {"cpu/core0/", "cpu/core0/", true},
+      {"cpu.core0.", "cpu/core0/pc", true},
+      {"cpu.core0.", "cpu/core0", false},
+      {"soc/cpu/", "cpu/pc", true},
+      {"soc/cpu/", "cpu", false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(ScopePattern(c.pattern, "soc").selects(c.name), c.selected)
+        << "pattern \"" << c.pattern << "\", name \"" << c.name << "\"";
+  // A model holding a scope of its own name keeps it selectable.
+  EXPECT_TRUE(ScopePattern("soc/x", "soc").selects("soc/x"));
+  EXPECT_TRUE(ScopePattern("soc/x", "soc").selects("x"));
+  // Without a model scope, nothing is taken off the front.
+  EXPECT_FALSE(ScopePattern("soc/cpu").selects("cpu"));
+}
+
 TEST(ScopePattern, HostilePatternsStayPolynomial) {
   // Tried split by split, each pattern here would take 10^16 attempts or more
   // before it failed.
@@ -168,6 +213,33 @@ TEST(TapSelection, TapsAndNamesByScopesAndDepth) {
     EXPECT_EQ(show(model, selection, names), c.shown)
         << "first pattern \"" << (c.patterns.empty() ? "" : c.patterns[0])
         << "\", depth " << c.maxDepth.value_or(0);
+  }
+}
+
+TEST(TapSelection, PatternsThatSelectNothingAreTold) {
+  TraceModelDescription model(
+      "soc", {{{"clk"}, 1}, {{"cpu/core0/pc"}, 8}, {{"cpu/core1/pc"}, 8}}, 16);
+  const TavModelTraceInfo &info = *model.info.traceInfo;
+  struct Case {
+    std::vector<std::string> patterns;
+    std::optional<uint64_t> maxDepth;
+    std::vector<bool> selectsAny;
+    uint64_t numTraced;
+  };
+  const Case cases[] = {
+      {{"soc/cpu", "cpu/core2", "clk"}, std::nullopt, {true, false, true}, 3},
+      {{"soc.cpu.core1", "x"}, std::nullopt, {true, false}, 1},
+      {{"x", "soc/x"}, std::nullopt, {false, false}, 0},
+      // Told apart from the depth: the pattern selects, the depth drops it.
+      {{"cpu", "clk"}, 1, {true, true}, 1},
+  };
+  for (const Case &c : cases) {
+    TapSelection selection(info, c.patterns, c.maxDepth, "soc");
+    std::vector<bool> selectsAny;
+    for (size_t index = 0; index < c.patterns.size(); ++index)
+      selectsAny.push_back(selection.patternSelectsAny(index));
+    EXPECT_EQ(selectsAny, c.selectsAny) << "first pattern " << c.patterns[0];
+    EXPECT_EQ(selection.numTracedTaps(), c.numTraced);
   }
 }
 

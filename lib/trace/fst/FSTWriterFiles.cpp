@@ -357,6 +357,10 @@ int quorvFstRename(const char *, const char *) {
 }
 
 size_t quorvFstFwrite(const void *data, size_t size, size_t count, FILE *file) {
+  // The writer library hands over empty blocks with a null pointer (a trace
+  // of no signal), which fwrite may not be given.
+  if (size == 0 || count == 0)
+    return 0;
   size_t written = ::fwrite(data, size, count, file);
   if (written < count && size != 0)
     exceptionBarrier([&] { FSTWriterFiles::failed(file); });
@@ -364,6 +368,8 @@ size_t quorvFstFwrite(const void *data, size_t size, size_t count, FILE *file) {
 }
 
 size_t quorvFstFread(void *data, size_t size, size_t count, FILE *file) {
+  if (size == 0 || count == 0)
+    return 0;
   size_t read = ::fread(data, size, count, file);
   if (read < count && size != 0 && ::ferror(file))
     exceptionBarrier([&] { FSTWriterFiles::failed(file); });
