@@ -80,6 +80,8 @@ void TraceEncoder::run(TavState *state) {
   waitingForWindow =
       coverage.startTime && *coverage.startTime > simulationTime(state);
   recordsFromStart = !waitingForWindow && switchedOn;
+  startTime = startsAtStorageTime ? simulationTime(state) : 0;
+  lastTime = startTime;
   if (!initialize(state)) {
     // A file claimed before its open failed is nobody's: another instance
     // given the path must meet the same failure, not this encoder's claim.
@@ -90,7 +92,7 @@ void TraceEncoder::run(TavState *state) {
   state->traceBufferSize = 0;
   stepCount = 0;
   activeBuffer.firstStep = 0;
-  activeBuffer.firstTime = 0;
+  activeBuffer.firstTime = startTime;
   recording = recordsFromStart;
   watchesWindow = waitingForWindow || coverage.stopTime;
   if (sizeLimitReached()) {
@@ -113,7 +115,7 @@ void TraceEncoder::run(TavState *state) {
     // A recording begins with the values it starts from, as a window's
     // opening gives them: those at initialisation, at the file's "#0".
     if (recorder && recording)
-      handOverSnapshot(TraceSection::Values, 0);
+      handOverSnapshot(TraceSection::Values, startTime);
   } catch (const std::system_error &error) {
     // As with a file that cannot be opened, the model runs on untraced; what
     // was written so far is closed as a complete trace of time 0.

@@ -50,6 +50,9 @@ public:
   /// Restricts the trace to part of the run before `run`; without it the
   /// trace is the full one.
   void setCoverage(const TraceCoverage &coverage);
+  /// Before `run`, for an instance whose storage a checkpoint restored: the
+  /// trace begins at the storage's time, not at 0.
+  void startAtStorageTime() { startsAtStorageTime = true; }
   /// Initialises the output and, on success, starts the worker. Does nothing
   /// while a worker runs.
   void run(TavState *state);
@@ -195,6 +198,9 @@ protected:
   /// initialisation (the window is open then and the switch on); false
   /// leaves it the header alone until the window opens.
   bool beginsAtInitialization() const { return recordsFromStart && !recorder; }
+  /// The time of the values the trace begins with: 0, or a restored
+  /// storage's time. Set by `run` before `initialize`.
+  uint64_t initialTime() const { return startTime; }
   /// The most bytes the file may take; absent: any. Set before `run`.
   const std::optional<uint64_t> &sizeLimit() const {
     return coverage.sizeLimit;
@@ -274,6 +280,9 @@ private:
   // Simulation thread only.
   int64_t stepCount = 0;
   uint64_t lastTime = 0;
+  bool startsAtStorageTime = false;
+  // Set by `run`, then only read.
+  uint64_t startTime = 0;
 
   // Set before `run` on the simulation thread, then only read.
   TraceCoverage coverage;

@@ -123,10 +123,10 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
 
   if (!beginsAtInitialization())
     return true;
-  // The initial values are the changes of the first time step, at 0.
+  // The initial values are the changes of the first time step.
   FSTWriterFiles::Scope scope(*files);
-  emitTimeChange(0);
-  lastTimeChange = 0;
+  emitTimeChange(initialTime());
+  lastTimeChange = initialTime();
   valuesEmitted = true;
   const auto *storage = reinterpret_cast<const unsigned char *>(state + 1);
   for (const Signal &signal : signalTable)

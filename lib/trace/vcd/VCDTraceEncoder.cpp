@@ -247,7 +247,7 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
     writeText(text.data(), text.size(), Stamp(), true, headerSize);
     return true;
   }
-  text += "#0\n";
+  text += '#' + std::to_string(initialTime()) + '\n';
 
   // The lines are written as from trace records, the storage's values
   // copied into whole words first.
@@ -265,7 +265,7 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
   text.resize(out - text.data());
   Stamp stamp;
   stamp.line = text.data() + headerSize;
-  stamp.time = 0;
+  stamp.time = initialTime();
   writeText(text.data(), text.size(), stamp, true, headerSize);
   return true;
 }
