@@ -347,6 +347,45 @@ TAV_RUNTIME_EXPORT void tavRuntimeFlushTrace(TavState *state);
 /// `traceBufferSize`.
 TAV_RUNTIME_EXPORT void tavRuntimeSetTraceEnabled(TavState *state, int enabled);
 
+/// Saves the instance's model storage (its time included) and `hostBytes`
+/// bytes of the host's own state at `hostData` (0 bytes with `hostData`
+/// null is allowed) as a checkpoint file at `path`. Call it between
+/// evaluations, or before tavRuntimeOnInitialized. The file is written
+/// beside `path` (mode 0666 less the umask), synced, and renamed over it, so
+/// it never appears half-written under its name. Returns 0, or -1 after one
+/// error message on standard error; the file at `path`, if any, is then
+/// left as it was, and nothing else is left in its directory. A `path` that
+/// names a directory, FIFO or device is refused. A null `path` is an error
+/// message and -1; `hostData` null with `hostBytes` above 0 is a fatal
+/// error. A model without trace instrumentation has no time in its storage:
+/// its checkpoints hold the time 0. The host guide describes the file.
+TAV_RUNTIME_EXPORT int tavRuntimeSaveCheckpoint(const TavState *state,
+                                                const char *path,
+                                                const void *hostData,
+                                                uint64_t hostBytes);
+
+/// Loads the checkpoint file at `path` into the instance, which must be of
+/// the same model build: its storage (the time included) and its host
+/// state, when that fits in `hostCapacity` bytes, into `hostData`; sets
+/// `*hostBytes` (if not null) to the saved host state's size. Returns 0, or
+/// -1 after one error message, with the storage and `hostData` unchanged: a
+/// file that cannot be read, is no checkpoint, has another format version,
+/// is truncated or damaged, was saved from another model or another build
+/// of it, or holds more host state than `hostCapacity` (then `*hostBytes`
+/// is still set, so that the host can retry with room enough). Call it
+/// before tavRuntimeOnInitialized (allocate, let the model initialise,
+/// restore, then announce the initialisation), or later between
+/// evaluations while the instance's trace has not begun (no trace
+/// requested, or one that never opened); an instance whose trace has begun
+/// is refused. A restored instance's trace starts at
+/// tavRuntimeOnInitialized with the restored time's timestamp and every
+/// traced value, in place of the values at time 0. A null `path` is an
+/// error message and -1; `hostData` null with `hostCapacity` above 0 is a
+/// fatal error.
+TAV_RUNTIME_EXPORT int
+tavRuntimeRestoreCheckpoint(TavState *state, const char *path, void *hostData,
+                            uint64_t hostCapacity, uint64_t *hostBytes);
+
 /// Writes out now the text that models printed through the callback table's
 /// `format`, which to a file or a pipe waits in a buffer of its own (on a
 /// terminal each print appears at once; otherwise the text comes out when

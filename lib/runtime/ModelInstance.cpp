@@ -1,6 +1,7 @@
 //===- ModelInstance.cpp - One running copy of a compiled model -----------===//
 
 #include "runtime/ModelInstance.h"
+#include "runtime/Checkpoint.h"
 #include "runtime/ProcessEnds.h"
 #include "support/ErrorText.h"
 #include "support/Messages.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -154,6 +156,60 @@ uint64_t *ModelInstance::swapTraceBuffer() {
                    std::to_string(state->traceBufferSize) +
                    " for instance ID " + std::to_string(id));
   return encoder->dispatch(state->traceBufferSize);
+}
+
+int ModelInstance::saveCheckpoint(const char *path, const void *hostData,
+                                  uint64_t hostBytes) {
+  if (!path) {
+    printError("Checkpoint path is null");
+    return -1;
+  }
+  if (hostBytes > 0 && !hostData)
+    fatalError("Host state pointer is null");
+  uint64_t time = 0;
+  if (modelInfo->traceInfo)
+    std::memcpy(&time, state + 1, sizeof(time));
+  if (!writeCheckpointFile(path, CheckpointModel::of(*modelInfo), time,
+                           state + 1, hostData, hostBytes))
+    return -1;
+  if (debug)
+    printDebugLine("Saved checkpoint " + quoted(path) + " of instance " +
+                   std::to_string(id) + " at " + std::to_string(time) + " fs");
+  return 0;
+}
+
+int ModelInstance::restoreCheckpoint(const char *path, void *hostData,
+                                     uint64_t hostCapacity,
+                                     uint64_t *hostBytes) {
+  if (!path) {
+    printError("Checkpoint path is null");
+    return -1;
+  }
+  if (hostCapacity > 0 && !hostData)
+    fatalError("Host state pointer is null");
+  // A trace that has begun holds values the restored storage would
+  // contradict from the next step on.
+  if (initialized && encoder &&
+      (encoder->outputStatus().phase == TraceEncoder::OutputStatus::Open ||
+       encoder->wasLeftToParent())) {
+    printError("Cannot restore checkpoint " + quoted(path) + " into instance " +
+               std::to_string(id) + " of model \"" +
+               shownModelName(modelInfo->modelName).str() +
+               "\": its trace has begun");
+    return -1;
+  }
+  std::optional<uint64_t> time =
+      readCheckpointFile(path, CheckpointModel::of(*modelInfo), state + 1,
+                         hostData, hostCapacity, hostBytes);
+  if (!time)
+    return -1;
+  if (encoder)
+    encoder->startAtStorageTime();
+  if (debug)
+    printDebugLine("Restored checkpoint " + quoted(path) + " into instance " +
+                   std::to_string(id) + " (saved at " + std::to_string(*time) +
+                   " fs)");
+  return 0;
 }
 
 /// The system's text of `error`, kept by the instance for the status.

@@ -61,6 +61,12 @@ public:
 
   TavState *getState() const { return state; }
 
+  /// The two checkpoint calls of the host: 0, or -1 after one error line.
+  int saveCheckpoint(const char *path, const void *hostData,
+                     uint64_t hostBytes);
+  int restoreCheckpoint(const char *path, void *hostData, uint64_t hostCapacity,
+                        uint64_t *hostBytes);
+
 private:
   void parseArgs(const char *argString);
   void setUpTracing();

@@ -233,6 +233,22 @@ void tavRuntimeSetTraceEnabled(TavState *state, int enabled) {
   exceptionBarrier([&] { instance->setTraceEnabled(state, enabled != 0); });
 }
 
+int tavRuntimeSaveCheckpoint(const TavState *state, const char *path,
+                             const void *hostData, uint64_t hostBytes) {
+  ModelInstance *instance = instanceOf(const_cast<TavState *>(state));
+  return exceptionBarrier(
+      [&] { return instance->saveCheckpoint(path, hostData, hostBytes); });
+}
+
+int tavRuntimeRestoreCheckpoint(TavState *state, const char *path,
+                                void *hostData, uint64_t hostCapacity,
+                                uint64_t *hostBytes) {
+  ModelInstance *instance = instanceOf(state);
+  return exceptionBarrier([&] {
+    return instance->restoreCheckpoint(path, hostData, hostCapacity, hostBytes);
+  });
+}
+
 void tavRuntimeFlushOutput(void) {
   exceptionBarrier([] { flushPrintedText(); });
 }

@@ -201,6 +201,8 @@ protected:
   /// The time of the values the trace begins with: 0, or a restored
   /// storage's time. Set by `run` before `initialize`.
   uint64_t initialTime() const { return startTime; }
+  /// The trace begins at a restored storage's time.
+  bool beginsAtRestoredTime() const { return startsAtStorageTime; }
   /// The most bytes the file may take; absent: any. Set before `run`.
   const std::optional<uint64_t> &sizeLimit() const {
     return coverage.sizeLimit;

@@ -47,6 +47,8 @@ tavRuntimeGetStateFromModelState
 tavRuntimeGetTraceStatus
 tavRuntimeOnEval
 tavRuntimeOnInitialized
+tavRuntimeRestoreCheckpoint
+tavRuntimeSaveCheckpoint
 tavRuntimeSetTraceEnabled'
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then

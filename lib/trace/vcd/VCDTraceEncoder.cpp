@@ -313,7 +313,12 @@ void VCDTraceEncoder::writeText(const char *text, size_t size,
   reachSizeLimit(cutTime);
 }
 
-void VCDTraceEncoder::startUpWorker() { currentStep = -1; }
+void VCDTraceEncoder::startUpWorker() {
+  // The values a restored storage begins with are stamped with its time
+  // already, as a window's opening stamps them: the steps after it go on
+  // under that line. A trace from time 0 stamps its first step again.
+  currentStep = beginsAtInitialization() && beginsAtRestoredTime() ? 0 : -1;
+}
 
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
   if (sizeLimitReached())
