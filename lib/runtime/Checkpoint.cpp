@@ -156,9 +156,32 @@ CheckpointModel CheckpointModel::of(const TavRuntimeModelInfo &modelInfo) {
           hash.digest()};
 }
 
+void NewCheckpointFile::set(std::string newPath) {
+  MutexLock held(lock);
+  path = std::move(newPath);
+}
+
+void NewCheckpointFile::clear() {
+  MutexLock held(lock);
+  path.clear();
+}
+
+void NewCheckpointFile::removeBefore(
+    std::chrono::steady_clock::time_point deadline) {
+  if (!lock.tryLockUntil(deadline))
+    return;
+  // Renamed already, it is complete; otherwise the rename fails once the
+  // file is gone.
+  if (!path.empty())
+    ::unlink(path.c_str());
+  path.clear();
+  lock.unlock();
+}
+
 bool writeCheckpointFile(const std::string &path, const CheckpointModel &model,
                          uint64_t time, const void *storage,
-                         const void *hostData, uint64_t hostBytes) {
+                         const void *hostData, uint64_t hostBytes,
+                         NewCheckpointFile *newFile) {
   struct stat status;
   if (::stat(path.c_str(), &status) == 0) {
     // Renaming over a directory, a FIFO or a device would replace what the
@@ -187,6 +210,8 @@ bool writeCheckpointFile(const std::string &path, const CheckpointModel &model,
   } while (fd < 0 && errno == EEXIST);
   if (fd < 0)
     return cannotWrite(path, errno);
+  if (newFile)
+    newFile->set(directory + "/" + name);
 
   std::string head(Magic, sizeof(Magic));
   put32(head, CheckpointVersion);
@@ -215,10 +240,12 @@ bool writeCheckpointFile(const std::string &path, const CheckpointModel &model,
   if (error == 0 &&
       ::renameat(directoryFd.fd, name.c_str(), AT_FDCWD, path.c_str()) != 0)
     error = errno;
-  if (error != 0) {
+  if (error != 0)
     ::unlinkat(directoryFd.fd, name.c_str(), 0);
+  if (newFile)
+    newFile->clear();
+  if (error != 0)
     return cannotWrite(path, error);
-  }
   // The rename itself is durable only once the directory is.
   if (::fsync(directoryFd.fd) != 0)
     return cannotWrite(path, errno);

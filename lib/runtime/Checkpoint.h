@@ -26,7 +26,9 @@
 #define QUORV_TAV_RUNTIME_CHECKPOINT_H
 
 #include "quorv/TavRuntime.h"
+#include "support/ThreadSafety.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,14 +51,37 @@ struct CheckpointModel {
 /// The format version this runtime writes and reads.
 constexpr uint32_t CheckpointVersion = 1;
 
+/// The new file a checkpoint is being written to before it is renamed into
+/// place: what a fatal error removes when the write cannot complete in time.
+class NewCheckpointFile {
+public:
+  NewCheckpointFile() = default;
+  NewCheckpointFile(const NewCheckpointFile &) = delete;
+  NewCheckpointFile &operator=(const NewCheckpointFile &) = delete;
+
+  void set(std::string newPath) EXCLUDES(lock);
+  void clear() EXCLUDES(lock);
+  /// Fatal path: removes the file, if one is being written, and keeps it
+  /// from being renamed into place. Waits for the lock until `deadline` at
+  /// most.
+  void removeBefore(std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(lock);
+
+private:
+  Mutex lock;
+  std::string path GUARDED_BY(lock);
+};
+
 /// Writes the checkpoint of `storage` (the model's numStateBytes) at `time`,
 /// with `hostBytes` bytes of host state at `hostData`, to `path`. On failure
 /// prints the one error line and returns false, with the file at `path`, if
 /// any, as it was and nothing left beside it.
+/// `newFile`, if not null, records the new file while it is written.
 /// Not signal-safe: allocates, and waits for the disk.
 bool writeCheckpointFile(const std::string &path, const CheckpointModel &model,
                          uint64_t time, const void *storage,
-                         const void *hostData, uint64_t hostBytes);
+                         const void *hostData, uint64_t hostBytes,
+                         NewCheckpointFile *newFile = nullptr);
 
 /// Reads the checkpoint at `path`, checks that it is whole and of `model`,
 /// and copies its storage into `storage` and its host state, if it fits in

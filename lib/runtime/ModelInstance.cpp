@@ -40,6 +40,7 @@ ModelInstance::ModelInstance(const TavRuntimeModelInfo *modelInfo,
                         : " does not have trace instrumentation."));
   }
   setUpTracing();
+  setUpCheckpoints();
 }
 
 void ModelInstance::setUpTracing() {
@@ -108,6 +109,32 @@ void ModelInstance::warnAboutUnusedScopes() const {
   printWarning("Key \"traceScopes\"" + ofModel + ": the trace holds no signal");
 }
 
+void ModelInstance::setUpCheckpoints() {
+  if (!checkpointOptions.every)
+    return;
+  if (!modelInfo->traceInfo) {
+    printWarning("Checkpoints have been requested but model \"" +
+                 shownModelName(modelInfo->modelName).str() +
+                 "\" contains no instrumentation and keeps no time. "
+                 "checkpointEvery is ignored.");
+    return;
+  }
+  std::string pattern;
+  if (checkpointOptions.filePattern) {
+    pattern = *checkpointOptions.filePattern;
+  } else {
+    // A '%' of the model's name is its own, not a placeholder.
+    for (char c : defaultFilePath(""))
+      pattern += c == '%' ? "%%" : std::string(1, c);
+    pattern += ".%t.ckpt";
+  }
+  checkpoints = std::make_unique<CheckpointWriter>(
+      *modelInfo, id,
+      CheckpointSchedule{*checkpointOptions.every, std::move(pattern),
+                         checkpointOptions.keep},
+      debug, encoder.get());
+}
+
 TraceCoverage ModelInstance::traceCoverage() const {
   TraceCoverage coverage = traceOptions.coverage;
   // A file that holds the last stretch of the run is as large as that
@@ -125,6 +152,10 @@ void ModelInstance::end() {
                    shownModelName(modelInfo->modelName).str() + "\" with ID " +
                    std::to_string(id) + " after " + std::to_string(stepCount) +
                    " step(s)");
+  // The checkpoint being written is complete before a kept stretch names
+  // the one from before it.
+  if (checkpoints)
+    checkpoints->finish();
   if (encoder)
     encoder->finish(state);
 }
@@ -205,6 +236,8 @@ int ModelInstance::restoreCheckpoint(const char *path, void *hostData,
     return -1;
   if (encoder)
     encoder->startAtStorageTime();
+  if (checkpoints)
+    checkpoints->restartAt(*time);
   if (debug)
     printDebugLine("Restored checkpoint " + quoted(path) + " into instance " +
                    std::to_string(id) + " (saved at " + std::to_string(*time) +
@@ -302,6 +335,9 @@ void ModelInstance::parseArgs(const char *argString) {
   for (const OptionFault &fault : traceOptions.faults)
     if (!traced || !fault.restricts)
       printWarning(fault.text + ", ignoring it");
+  checkpointOptions = readCheckpointOptions(args);
+  for (const OptionFault &fault : checkpointOptions.faults)
+    printWarning(fault.text + ", ignoring it");
   if (!debug)
     return;
   printDebugLine("Argument string for instance ID " + std::to_string(id) +
@@ -331,7 +367,10 @@ std::string ModelInstance::getTraceFilePath(llvm::StringRef suffix) const {
   auto traceFile = args.find("traceFile");
   if (traceFile != args.end() && traceFile->second)
     return *traceFile->second;
+  return defaultFilePath(suffix);
+}
 
+std::string ModelInstance::defaultFilePath(llvm::StringRef suffix) const {
   std::string fileName = modelInfo->modelName ? modelInfo->modelName : "";
   for (char &c : fileName)
     if (c == ' ' || c == '/' || c == '\\')

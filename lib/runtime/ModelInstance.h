@@ -10,6 +10,7 @@
 #define QUORV_TAV_RUNTIME_MODELINSTANCE_H
 
 #include "quorv/TavRuntime.h"
+#include "runtime/CheckpointWriter.h"
 #include "runtime/RuntimeArguments.h"
 #include "runtime/TraceOptions.h"
 #include "trace/TraceEncoder.h"
@@ -42,6 +43,8 @@ public:
     ++stepCount;
     if (encoder)
       encoder->step(state);
+    if (checkpoints)
+      checkpoints->step(state);
   }
   uint64_t *swapTraceBuffer();
   /// At deletion, before the instance is destroyed: prints the deletion
@@ -72,11 +75,15 @@ private:
   void setUpTracing();
   /// At allocation: the scope patterns that select no name of the model.
   void warnAboutUnusedScopes() const;
+  void setUpCheckpoints();
   /// What of the run the trace covers, as the arguments chose it.
   TraceCoverage traceCoverage() const;
   /// The "traceFile" argument when it has a value; otherwise
-  /// <working directory>/<model name>_<ID><suffix>.
+  /// `defaultFilePath(suffix)`.
   std::string getTraceFilePath(llvm::StringRef suffix) const;
+  /// <working directory>/<model name>_<ID><suffix>, the model name's spaces
+  /// and slashes made underscores.
+  std::string defaultFilePath(llvm::StringRef suffix) const;
   void checkOwnBlock(const TavState *header) const {
     assert(header == state && "an instance is called with another block");
     (void)header;
@@ -89,6 +96,9 @@ private:
   TraceMode traceMode = TraceMode::None;
   TraceOptions traceOptions;
   std::unique_ptr<TraceEncoder> encoder;
+  CheckpointOptions checkpointOptions;
+  // Listens to the encoder, so it goes first.
+  std::unique_ptr<CheckpointWriter> checkpoints;
   bool debug = false;
   uint64_t stepCount = 0;
   bool initialized = false;

@@ -1,6 +1,7 @@
 //===- ProcessEnds.cpp - Fork, exit and fatal errors of the process -------===//
 
 #include "runtime/ProcessEnds.h"
+#include "runtime/CheckpointWriter.h"
 #include "runtime/FormatStream.h"
 #include "runtime/InstanceRegistry.h"
 #include "support/ExceptionBarrier.h"
@@ -35,6 +36,7 @@ struct ForkLock {
 constexpr ForkLock ForkLocksGlobal[] = {
     {InstanceRegistry::lock, InstanceRegistry::unlock},
     {LiveTraces::lock, LiveTraces::unlock},
+    {CheckpointWriter::lockList, CheckpointWriter::unlockList},
     {TraceFile::lockAll, TraceFile::unlockAll},
 #ifdef QUORV_LIBFST_ENABLED
     {FSTWriterFiles::lockAll, FSTWriterFiles::unlockAll},
@@ -74,6 +76,7 @@ void endTracesAtExit() {
   exitHandlerRegisteredGlobal = false;
   // An exception out of an exit handler would end in std::terminate.
   exceptionBarrier([] {
+    CheckpointWriter::finishAllAtExit();
     LiveTraces::forEachPinned(
         [](TraceEncoder &trace) { trace.finishAtExit(); });
     flushPrintedText();
@@ -107,14 +110,16 @@ void drainBeforeAbort() {
   // list is locked only for moments, unless the failure struck its holder:
   // then the traces are left as they are. Each wait is for the one
   // deadline, so the whole drain keeps within it.
-  if (!LiveTraces::forEachLockedBefore(deadline,
-                                       [deadline](TraceEncoder &trace) {
-                                         trace.stopWorkerBeforeAbort(deadline);
-                                       }))
-    return;
-  LiveTraces::forEachPinnedBefore(deadline, [deadline](TraceEncoder &trace) {
-    trace.drainBeforeAbort(deadline);
-  });
+  if (LiveTraces::forEachLockedBefore(deadline,
+                                      [deadline](TraceEncoder &trace) {
+                                        trace.stopWorkerBeforeAbort(deadline);
+                                      }))
+    LiveTraces::forEachPinnedBefore(deadline, [deadline](TraceEncoder &trace) {
+      trace.drainBeforeAbort(deadline);
+    });
+  // A checkpoint being written is completed in what time is left, or its
+  // file removed.
+  CheckpointWriter::drainAllBeforeAbort(deadline);
 }
 
 std::atomic<bool> enteredGlobal{false};

@@ -193,4 +193,38 @@ TraceOptions readTraceOptions(const ArgumentMap &args,
   return options;
 }
 
+/// True when `pattern` holds a `%t` that is not part of a `%%`.
+static bool holdsTimePlaceholder(llvm::StringRef pattern) {
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '%')
+      continue;
+    if (pattern[i + 1] == 't')
+      return true;
+    if (pattern[i + 1] == '%')
+      ++i;
+  }
+  return false;
+}
+
+CheckpointOptions readCheckpointOptions(const ArgumentMap &args) {
+  CheckpointOptions options;
+  OptionReader reader(args, options.faults);
+  options.every =
+      reader.scaled("checkpointEvery", TimeUnits,
+                    std::string("a time above 0 such as 10us") + TimeForm, 1);
+  const char *fileWhat = "a path holding %t";
+  if (std::optional<llvm::StringRef> pattern =
+          reader.valueOf("checkpointFile", fileWhat)) {
+    if (holdsTimePlaceholder(*pattern))
+      options.filePattern = pattern->str();
+    else
+      reader.reject("checkpointFile", *pattern, fileWhat);
+  }
+  options.keep = reader
+                     .scaled("checkpointKeep", CountUnits,
+                             "a whole number of 1 or more", 1)
+                     .value_or(CheckpointOptions::DefaultKeep);
+  return options;
+}
+
 } // namespace quorv::tav::runtime::impl

@@ -29,6 +29,8 @@
 #include "runtime/RuntimeArguments.h"
 #include "trace/TraceCoverage.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,27 @@ struct TraceOptions {
 /// value traceKeepMemory takes (bytes). Never throws.
 TraceOptions readTraceOptions(const ArgumentMap &args,
                               uint64_t leastKeepMemory = 0);
+
+/// The keys of the checkpoints the runtime takes of an instance:
+///
+///   checkpointEvery=TIME     as traceStart takes it, above 0
+///   checkpointFile=PATTERN   a path holding %t (the time in fs); %% is a %
+///   checkpointKeep=N         N >= 1 (default 2): the files that remain
+struct CheckpointOptions {
+  static constexpr uint64_t DefaultKeep = 2;
+
+  /// Absent: the runtime takes no checkpoints.
+  std::optional<uint64_t> every;
+  /// Absent: the default, <model>_<ID>.%t.ckpt in the working directory.
+  std::optional<std::string> filePattern;
+  uint64_t keep = DefaultKeep;
+  /// Every invalid value, in the order of the fields above; none restricts
+  /// the trace.
+  std::vector<OptionFault> faults;
+};
+
+/// Reads the checkpoint keys of `args`. Never throws.
+CheckpointOptions readCheckpointOptions(const ArgumentMap &args);
 
 } // namespace quorv::tav::runtime::impl
 

@@ -82,6 +82,7 @@ void TraceEncoder::run(TavState *state) {
   recordsFromStart = !waitingForWindow && switchedOn;
   startTime = startsAtStorageTime ? simulationTime(state) : 0;
   lastTime = startTime;
+  keptFrom = startTime;
   if (!initialize(state)) {
     // A file claimed before its open failed is nobody's: another instance
     // given the path must meet the same failure, not this encoder's claim.
@@ -363,6 +364,8 @@ void TraceEncoder::writeRecording(uint64_t end, bool onWorker, bool last,
     printDebugLine("Wrote the last " + std::to_string(stretch.length) +
                    " fs of the run (from " + std::to_string(stretch.from) +
                    " fs) to trace file " + quoted(traceFile.path()));
+  if (debug && keptStretchListener)
+    keptStretchListener->keptStretchWritten(stretch.from);
   if (stretch.shortOfMemory)
     printWarning("Trace file " + quoted(traceFile.path()) + " holds the last " +
                  std::to_string(stretch.length) +
@@ -428,11 +431,13 @@ void TraceEncoder::handOverCopy(uint32_t done, uint32_t fill) {
 }
 
 void TraceEncoder::workerTakes(TraceBuffer &buffer) {
-  if (recorder)
+  if (recorder) {
     recorder->keep(buffer,
                    [this](llvm::StringRef what) { reportMalformed(what); });
-  else
+    keptFrom.store(recorder->keptFrom(), std::memory_order_relaxed);
+  } else {
     encode(buffer);
+  }
 }
 
 void TraceEncoder::workerFlushes(uint64_t time) {

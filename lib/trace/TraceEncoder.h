@@ -33,6 +33,19 @@
 
 namespace quorv::tav::runtime::impl {
 
+/// Told of each file written by a trace that keeps the last stretch of its
+/// run.
+class KeptStretchListener {
+public:
+  /// The file begins at `from`. On the thread that wrote it: the worker, the
+  /// ending thread or the fatal path; may not wait for the trace, and only
+  /// for locks held for moments.
+  virtual void keptStretchWritten(uint64_t from) = 0;
+
+protected:
+  ~KeptStretchListener() = default;
+};
+
 class TraceEncoder : private HandOffWorker {
 public:
   /// `modelInfo` must carry trace information. Sets the header's
@@ -53,6 +66,18 @@ public:
   /// Before `run`, for an instance whose storage a checkpoint restored: the
   /// trace begins at the storage's time, not at 0.
   void startAtStorageTime() { startsAtStorageTime = true; }
+  /// Before `run`: `listener` hears of every file the recorder writes, with
+  /// debug messages on, and must outlive the encoder.
+  void setKeptStretchListener(KeptStretchListener *listener) {
+    keptStretchListener = listener;
+  }
+  /// The trace keeps the last stretch of its run (set by `setCoverage`).
+  bool keepsLastStretch() const { return recorder != nullptr; }
+  /// From any thread: where the kept stretch begins at the latest, as the
+  /// worker last saw it; only moves on.
+  uint64_t keptStretchFrom() const {
+    return keptFrom.load(std::memory_order_relaxed);
+  }
   /// Initialises the output and, on success, starts the worker. Does nothing
   /// while a worker runs.
   void run(TavState *state);
@@ -292,6 +317,10 @@ private:
   // Made with the coverage when it keeps the last stretch of the run; the
   // worker's while it runs, the simulation thread's before and after.
   std::unique_ptr<TraceRecorder> recorder;
+  // Set before `run`, then only read.
+  KeptStretchListener *keptStretchListener = nullptr;
+  // Written by the worker (and `run` before it), read by any thread.
+  std::atomic<uint64_t> keptFrom{0};
 
   // Simulation thread only: the window and the host's switch. Steps and
   // swaps hand records over only while `recording`: the window is open and

@@ -260,6 +260,12 @@ void TraceRecorder::letGoUpTo(uint64_t end,
   }
 }
 
+uint64_t TraceRecorder::keptFrom() const {
+  if (count > 0)
+    return chunkAt(head).firstTime;
+  return tableHasValues ? tableTime : latest;
+}
+
 TraceRecorder::Stretch
 TraceRecorder::prepare(uint64_t end, MalformedBufferCallback onMalformed) {
   letGoUpTo(end, onMalformed);

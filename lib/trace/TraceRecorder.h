@@ -96,6 +96,9 @@ public:
   /// The time of the latest step recorded: where a file ends that is
   /// written without the run's own time (at a fatal error).
   uint64_t latestTime() const { return latest; }
+  /// Where a file written now would begin at the latest: T0 of the copies
+  /// kept so far, which later writes only move on.
+  uint64_t keptFrom() const;
   uint64_t duration() const { return keptDuration; }
 
 private:
