@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -109,6 +110,41 @@ bool readAll(int fd, unsigned char *out, size_t size, off_t offset) {
   }
   return true;
 }
+
+/// The bytes of a whole file: mapped, which spares the copy that a read
+/// makes into memory of its own (and its page faults), or else read.
+class FileBytes {
+public:
+  FileBytes() = default;
+  ~FileBytes() {
+    if (mapped)
+      ::munmap(mapped, size);
+  }
+  FileBytes(const FileBytes &) = delete;
+  FileBytes &operator=(const FileBytes &) = delete;
+
+  /// False with errno set (0 when the file ended first).
+  bool load(int fd, size_t fileSize) {
+    size = fileSize;
+    void *mapping =
+        ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapping != MAP_FAILED) {
+      mapped = mapping;
+      bytes = static_cast<const unsigned char *>(mapping);
+      return true;
+    }
+    copy.reset(new unsigned char[size]);
+    bytes = copy.get();
+    return readAll(fd, copy.get(), size, 0);
+  }
+  const unsigned char *get() const { return bytes; }
+
+private:
+  void *mapped = nullptr;
+  size_t size = 0;
+  std::unique_ptr<unsigned char[]> copy;
+  const unsigned char *bytes = nullptr;
+};
 
 /// Closes the descriptor when it goes.
 struct Descriptor {
@@ -311,8 +347,8 @@ std::optional<uint64_t> readCheckpointFile(const std::string &path,
       declaredSize != realSize)
     return damaged(path, "truncated");
 
-  std::unique_ptr<unsigned char[]> bytes(new unsigned char[realSize]);
-  if (!readAll(file.fd, bytes.get(), realSize, 0))
+  FileBytes bytes;
+  if (!bytes.load(file.fd, realSize))
     return readFailed();
   XXH64 hash;
   hash.update(bytes.get(), realSize - ChecksumBytes);

@@ -61,6 +61,10 @@ void consumeStripes(uint64_t (&lanes)[4], const unsigned char *bytes,
 XXH64::XXH64() : lanes{Prime1 + Prime2, Prime2, 0, 0 - Prime1} {}
 
 void XXH64::update(const void *data, size_t size) {
+  // No bytes may come with no pointer (a save without host state), which
+  // memcpy must not be given.
+  if (size == 0)
+    return;
   const auto *bytes = static_cast<const unsigned char *>(data);
   totalSize += size;
   if (pendingSize > 0) {
