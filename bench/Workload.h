@@ -135,12 +135,15 @@ public:
     FST,
   };
 
-  /// `moreArgs` follow the trace arguments in the argument string.
+  /// `moreArgs` follow the trace arguments in the argument string; `info`,
+  /// if not null, describes the instrumented model otherwise (a larger
+  /// storage, say).
   ModelRun(Mode mode, const std::string &tracePath, uint32_t work = 0,
-           const std::string &moreArgs = "")
+           const std::string &moreArgs = "",
+           const TavRuntimeModelInfo *info = nullptr)
       : callbacks(tav::runtime::getTavRuntimeAPICallbacks()),
         model(workloadModel(), (arguments(mode, tracePath) + moreArgs).c_str(),
-              mode == Mode::Untraced ? &untracedModelInfo() : nullptr),
+              mode == Mode::Untraced ? &untracedModelInfo() : info),
         traced(mode != Mode::Untraced), work(work) {
     model.handOff = {timedSwap, this};
     callbacks->onInitialized(model.storage());

@@ -23,7 +23,8 @@ if [[ ${1:-} == --smoke ]]; then
   shift
 fi
 build=${1:-build}
-programs=(encoder printing simulation end-to-end scaling resources recorder)
+programs=(encoder printing simulation end-to-end scaling resources recorder
+  checkpoint)
 
 args=()
 if ((smoke)); then
@@ -31,6 +32,7 @@ if ((smoke)); then
   export QUORV_TAV_BENCH_CYCLES=${QUORV_TAV_BENCH_CYCLES:-200}
   export QUORV_TAV_BENCH_RECORDER_CYCLES=${QUORV_TAV_BENCH_RECORDER_CYCLES:-20000}
   export QUORV_TAV_BENCH_FST_BLOCKS=${QUORV_TAV_BENCH_FST_BLOCKS:-0}
+  export QUORV_TAV_BENCH_CHECKPOINT_CYCLES=${QUORV_TAV_BENCH_CHECKPOINT_CYCLES:-2000}
 fi
 # shellcheck disable=SC2206
 args+=(${QUORV_TAV_BENCH_ARGS:-})
