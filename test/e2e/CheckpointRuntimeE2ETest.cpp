@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -335,6 +336,13 @@ TEST(RuntimeCheckpoints, CheckpointUnderWayAtTheEnd) {
   }
 }
 
+#ifdef __SANITIZE_THREAD__
+// ThreadSanitizer starts no thread in a child of a process with threads.
+constexpr bool ChildMayStartThreads = false;
+#else
+constexpr bool ChildMayStartThreads = true;
+#endif
+
 // A forked child takes no checkpoints of its parent's instance, and its
 // own instance takes them.
 TEST(RuntimeCheckpoints, ForkedChildTakesNoneOfTheParents) {
@@ -351,13 +359,16 @@ TEST(RuntimeCheckpoints, ForkedChildTakesNoneOfTheParents) {
     if (child == 0) {
       std::string ownArgs =
           "checkpointEvery=100;checkpointFile=" + dir.file("own.%t");
-      TracedModel own(model, ownArgs.c_str());
-      own.initialized();
-      for (TracedModel *traced : {&parent, &own}) {
-        traced->setTime(200);
-        traced->eval();
+      std::optional<TracedModel> own;
+      if (ChildMayStartThreads)
+        own.emplace(model, ownArgs.c_str());
+      parent.setTime(200);
+      parent.eval();
+      if (own) {
+        own->setTime(200);
+        own->eval();
+        own->remove();
       }
-      own.remove();
       parent.remove();
       std::_Exit(0);
     }
@@ -368,8 +379,10 @@ TEST(RuntimeCheckpoints, ForkedChildTakesNoneOfTheParents) {
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(namesIn(dir.path),
-            (std::set<std::string>{"parent.100", "own.200"}));
+  std::set<std::string> expected = {"parent.100"};
+  if (ChildMayStartThreads)
+    expected.insert("own.200");
+  EXPECT_EQ(namesIn(dir.path), expected);
 }
 
 } // namespace
