@@ -10,11 +10,13 @@
 //   in ProcessEnds.cpp, so that the child inherits none held by a thread it
 //   lacks; in the child every inherited trace is left to the parent (its
 //   worker forgotten, its writer's buffered output dropped).
-// - exit(): the exit handler completes every live trace as deletion would,
+// - exit(): the exit handler completes every checkpoint being written
+//   (runtime/CheckpointWriter.h), then every live trace as deletion would,
 //   without holding any lock while it waits for a worker, and writes out
 //   the printed text; a trace started after it ran has it registered again.
 // - a fatal error: its message is out first; then the printed text and every
-//   trace's handed-over buffers are written out within a bound, and the
+//   trace's handed-over buffers are written out within a bound, in which a
+//   checkpoint being written is completed or its file removed, and the
 //   process aborts.
 //
 //===----------------------------------------------------------------------===//
