@@ -369,8 +369,8 @@ TEST(RuntimeCheckpoints, ForkedChildTakesNoneOfTheParents) {
         own->eval();
         own->remove();
       }
-      parent.remove();
-      std::_Exit(0);
+      // The exit handler passes over the parent's instance, still alive.
+      std::exit(0);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
