@@ -86,14 +86,19 @@ void CheckpointWriter::take(const TavState *state, uint64_t time) {
   }
   // The writer thread touches the spare only while a copy is pending.
   std::memcpy(spare.get(), state + 1, numStateBytes);
+  // Held until the thread is started: an end that stops the writer
+  // meanwhile joins the thread that writes this copy.
+  MutexLock lock(endMutex);
   {
-    MutexLock lock(mutex);
+    MutexLock held(mutex);
+    if (stopping) {
+      nextTime = UINT64_MAX;
+      return;
+    }
     pending = true;
     pendingTime = time;
   }
   workToDo.notifyOne();
-
-  MutexLock lock(endMutex);
   if (writer.joinable())
     return;
   try {

@@ -25,6 +25,9 @@
 //                                          exit (join)
 //   nextTime                 -           simulation thread only
 //
+// A thread that holds endMutex may take mutex; mutex is never held while
+// waiting for endMutex, nor while a file is written.
+//
 // Every writer is in a process-wide list from its construction to its
 // destruction, so that the exit handler completes a checkpoint being written
 // and a fatal error completes it within its bound or removes its file. A
