@@ -732,6 +732,35 @@ const HostileCase HostileCasesGlobal[] = {
      },
      fatal("Trace buffer size exceeds capacity"), Ending::Abort},
 
+    // The host's checkpoints.
+    {"SaveWithANullHeader",
+     [](const std::string &directory) {
+       return tavRuntimeSaveCheckpoint(nullptr, (directory + "/c").c_str(),
+                                       nullptr, 0);
+     },
+     fatal("State pointer is null"), Ending::Abort},
+    {"RestoreIntoABlockWithoutTheMagicNumber",
+     [](const std::string &directory) {
+       TavState foreign{};
+       return tavRuntimeRestoreCheckpoint(&foreign, (directory + "/c").c_str(),
+                                          nullptr, 0, nullptr);
+     },
+     fatal(MagicError), Ending::Abort},
+    {"SaveOfHostBytesWithoutTheirData",
+     [](const std::string &directory) {
+       TavState *state = tavRuntimeAllocateInstance(&plainModelGlobal, "");
+       return tavRuntimeSaveCheckpoint(state, (directory + "/c").c_str(),
+                                       nullptr, 4);
+     },
+     fatal("Host state pointer is null"), Ending::Abort},
+    {"RestoreOfHostBytesIntoNoBuffer",
+     [](const std::string &directory) {
+       TavState *state = tavRuntimeAllocateInstance(&plainModelGlobal, "");
+       return tavRuntimeRestoreCheckpoint(state, (directory + "/c").c_str(),
+                                          nullptr, 4, nullptr);
+     },
+     fatal("Host state pointer is null"), Ending::Abort},
+
     // The host's switch of the trace.
     {"SwitchWithANullHeader",
      [](const std::string &) {
