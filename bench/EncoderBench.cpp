@@ -7,6 +7,10 @@
 // Encoding into /dev/null shows the text generation alone, and a trace of
 // a tenth of the signals what skipping the records of the others costs.
 //
+// `SAIFTraceEncoder::encode` counts the switching activity of the same
+// buffers, writing no text; beside the VCD encoder pass by pass on one
+// thread's clock, it must take at most 0.6 of its time.
+//
 // In a build with FST output, `FSTTraceEncoder` writes the same buffers,
 // pass after pass later in time, into one FST file per iteration, long
 // enough for several block flushes, closing included: with the writer
@@ -17,6 +21,7 @@
 
 #include "BenchSupport.h"
 #include "EncoderHandOff.h"
+#include "ExposedSAIFTraceEncoder.h"
 #include "ExposedVCDTraceEncoder.h"
 #include "StateBlock.h"
 #include "Text.h"
@@ -236,6 +241,82 @@ void BM_PairedEncoderVCDSelected(benchmark::State &state) {
 BENCHMARK(BM_PairedEncoderVCDSelected)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+/// The switching activity of every prepared buffer per iteration; the file
+/// is written once, at the end.
+void BM_EncoderSAIF(benchmark::State &state) {
+  PreparedTrace &trace = const_cast<PreparedTrace &>(preparedTrace());
+  std::string path = benchFile("encoder", ".saif");
+  StateBlock storage(workloadModel());
+  {
+    ExposedSAIFTraceEncoder encoder(&workloadModel().info, storage.header(),
+                                    path, false);
+    encoder.initialize(storage.header());
+    encoder.startUpWorker();
+    for (TraceBuffer &buffer : trace.buffers)
+      encoder.encode(buffer);
+    uint64_t allocations = allocationCount();
+    for (auto _ : state)
+      for (TraceBuffer &buffer : trace.buffers)
+        encoder.encode(buffer);
+    allocations = allocationCount() - allocations;
+    state.counters["allocs_per_buffer"] =
+        double(allocations) / double(state.iterations() * PreparedBuffers);
+    encoder.finalize(storage.header());
+  }
+  state.counters["file_bytes"] = double(fileSize(path));
+  std::remove(path.c_str());
+  state.counters["records"] = double(trace.records);
+}
+BENCHMARK(BM_EncoderSAIF)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// The VCD encoder into its file and the SAIF encoder pass by pass in turn,
+/// each pass timed on the thread's CPU clock, so that drift of the clock
+/// rate and of the machine's load hits both alike.
+void BM_PairedEncoderSAIF(benchmark::State &state) {
+  PreparedTrace &trace = const_cast<PreparedTrace &>(preparedTrace());
+  std::string vcdPath = benchFile("encoder-paired-vcd"),
+              saifPath = benchFile("encoder-paired", ".saif");
+  StateBlock storage(workloadModel());
+  double vcdCpu = 0, saifCpu = 0;
+  {
+    ExposedVCDTraceEncoder vcd(&workloadModel().info, storage.header(), vcdPath,
+                               false);
+    ExposedSAIFTraceEncoder saif(&workloadModel().info, storage.header(),
+                                 saifPath, false);
+    vcd.initialize(storage.header());
+    vcd.startUpWorker();
+    saif.initialize(storage.header());
+    saif.startUpWorker();
+    for (TraceBuffer &buffer : trace.buffers) {
+      vcd.encode(buffer);
+      saif.encode(buffer);
+    }
+    bool vcdFirst = true;
+    for (auto _ : state) {
+      double cpu0 = threadCpuSeconds();
+      for (TraceBuffer &buffer : trace.buffers)
+        vcdFirst ? vcd.encode(buffer) : saif.encode(buffer);
+      double cpu1 = threadCpuSeconds();
+      for (TraceBuffer &buffer : trace.buffers)
+        vcdFirst ? saif.encode(buffer) : vcd.encode(buffer);
+      double cpu2 = threadCpuSeconds();
+      vcdCpu += vcdFirst ? cpu1 - cpu0 : cpu2 - cpu1;
+      saifCpu += vcdFirst ? cpu2 - cpu1 : cpu1 - cpu0;
+      vcdFirst = !vcdFirst;
+    }
+    vcd.windDownWorker();
+    vcd.finalize(storage.header());
+    saif.finalize(storage.header());
+  }
+  std::remove(vcdPath.c_str());
+  std::remove(saifPath.c_str());
+  double records = double(trace.records) * double(state.iterations());
+  state.counters["saif_per_vcd"] = saifCpu / vcdCpu;
+  state.counters["saif_ns_per_record"] = saifCpu * 1e9 / records;
+  state.counters["vcd_ns_per_record"] = vcdCpu * 1e9 / records;
+}
+BENCHMARK(BM_PairedEncoderSAIF)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BufferedWriteLimit(benchmark::State &state) {
   const PreparedTrace &trace = preparedTrace();
@@ -534,6 +615,31 @@ void summarizeFST(const BenchResults &results, double vcdBytesPerRecord,
              formatNumber(allocations, 3), "0", verdict(allocations == 0));
 }
 
+/// The SAIF encoder's rows beside the VCD encoder's.
+void summarizeSAIF(const BenchResults &results) {
+  const char *saif = "BM_EncoderSAIF", *paired = "BM_PairedEncoderSAIF";
+  if (results.has(saif)) {
+    double records = results.counter(saif, "records");
+    summaryRow("encoder", "SAIF worker: ns per record",
+               formatNumber(results.realNs(saif) / records, 2), "-", "-");
+    double allocations = results.counter(saif, "allocs_per_buffer");
+    summaryRow("encoder", "SAIF allocations per buffer (steady state)",
+               formatNumber(allocations, 3), "0", verdict(allocations == 0));
+    summaryRow("encoder", "SAIF file bytes",
+               formatNumber(results.counter(saif, "file_bytes"), 0), "-", "-");
+  }
+  if (results.has(paired)) {
+    double ratio = results.counter(paired, "saif_per_vcd");
+    summaryRow(
+        "encoder",
+        "SAIF worker / VCD worker, per record, paired (ns: " +
+            formatNumber(results.counter(paired, "saif_ns_per_record"), 2) +
+            " / " +
+            formatNumber(results.counter(paired, "vcd_ns_per_record"), 2) + ")",
+        formatNumber(ratio, 3), "<= 0.60", verdict(ratio <= 0.6));
+  }
+}
+
 } // namespace
 
 void summarize(const BenchResults &results) {
@@ -579,6 +685,7 @@ void summarize(const BenchResults &results) {
     summaryRow("encoder", "VCD worker, " + selected + ", paired",
                formatNumber(ratio, 3), "<= 0.20", verdict(ratio <= 0.2));
   }
+  summarizeSAIF(results);
   summarizeFST(results, bytes / records, encoderNs);
   summarizeRunFST(results);
 }

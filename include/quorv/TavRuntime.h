@@ -242,11 +242,15 @@ typedef struct TavRuntimeAPICallbacks {
  * from the instance's simulation thread; a null header or one without
  * STATE_MAGIC is a fatal error. */
 
-/// The trace format the argument string asked for ("fst" wins over "vcd").
+/// The trace format the argument string asked for ("fst" wins over "vcd",
+/// "saif" over both).
 typedef enum TavTraceFormat {
   TavTraceFormatNone = 0,
   TavTraceFormatVCD = 1,
-  TavTraceFormatFST = 2
+  TavTraceFormatFST = 2,
+  /// Switching activity: per bit the time at 0, at 1 and unknown, and the
+  /// toggles, written whole at each flush and at the end of the trace.
+  TavTraceFormatSAIF = 3
 } TavTraceFormat;
 
 /// What became of the requested trace.

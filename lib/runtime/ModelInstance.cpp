@@ -5,6 +5,7 @@
 #include "runtime/ProcessEnds.h"
 #include "support/ErrorText.h"
 #include "support/Messages.h"
+#include "trace/saif/SAIFTraceEncoder.h"
 #include "trace/vcd/VCDTraceEncoder.h"
 #ifdef QUORV_LIBFST_ENABLED
 #include "trace/fst/FSTTraceEncoder.h"
@@ -71,6 +72,10 @@ void ModelInstance::setUpTracing() {
     traceFilePath = getTraceFilePath(".vcd");
     encoder = std::make_unique<VCDTraceEncoder>(modelInfo, state, traceFilePath,
                                                 debug);
+  } else if (traceMode == TraceMode::SAIF) {
+    traceFilePath = getTraceFilePath(".saif");
+    encoder = std::make_unique<SAIFTraceEncoder>(modelInfo, state,
+                                                 traceFilePath, debug);
   } else {
 #ifdef QUORV_LIBFST_ENABLED
     traceFilePath = getTraceFilePath(".fst");
@@ -86,7 +91,8 @@ void ModelInstance::setUpTracing() {
 #endif
   }
   encoder->setOwnerID(id);
-  encoder->setCoverage(traceCoverage());
+  encoder->setCoverage(traceMode == TraceMode::SAIF ? saifCoverage()
+                                                    : traceCoverage());
   warnAboutUnusedScopes();
 }
 
@@ -133,6 +139,23 @@ void ModelInstance::setUpCheckpoints() {
       CheckpointSchedule{*checkpointOptions.every, std::move(pattern),
                          checkpointOptions.keep},
       debug, encoder.get());
+}
+
+TraceCoverage ModelInstance::saifCoverage() const {
+  TraceCoverage coverage = traceOptions.coverage;
+  // Activity counts neither grow with the run nor leave out any of the
+  // stretch they cover.
+  auto ignored = [](llvm::StringRef key) {
+    printWarning("Key " + quoted(key) +
+                 " does not apply to SAIF traces, ignoring it");
+  };
+  if (coverage.sizeLimit)
+    ignored("traceLimit");
+  if (coverage.keepDuration)
+    ignored("traceKeep");
+  coverage.sizeLimit.reset();
+  coverage.keepDuration.reset();
+  return coverage;
 }
 
 TraceCoverage ModelInstance::traceCoverage() const {
@@ -251,9 +274,10 @@ static std::string errorText(int error) {
 }
 
 void ModelInstance::getTraceStatus(TavTraceStatus &status) {
-  status.format = traceMode == TraceMode::VCD   ? TavTraceFormatVCD
-                  : traceMode == TraceMode::FST ? TavTraceFormatFST
-                                                : TavTraceFormatNone;
+  status.format = traceMode == TraceMode::VCD    ? TavTraceFormatVCD
+                  : traceMode == TraceMode::FST  ? TavTraceFormatFST
+                  : traceMode == TraceMode::SAIF ? TavTraceFormatSAIF
+                                                 : TavTraceFormatNone;
   status.path = nullptr;
   status.reason = nullptr;
   if (traceMode == TraceMode::None) {
@@ -323,6 +347,8 @@ void ModelInstance::parseArgs(const char *argString) {
     traceMode = TraceMode::VCD;
   if (args.count("fst"))
     traceMode = TraceMode::FST;
+  if (args.count("saif"))
+    traceMode = TraceMode::SAIF;
   warnMistypedKeys(args, knownArgumentKeys());
   const TavModelTraceInfo *traceInfo = modelInfo->traceInfo;
   traceOptions = readTraceOptions(

@@ -78,6 +78,9 @@ private:
   void setUpCheckpoints();
   /// What of the run the trace covers, as the arguments chose it.
   TraceCoverage traceCoverage() const;
+  /// The coverage of a SAIF trace: warns of the keys that do not apply to
+  /// one, and leaves them out.
+  TraceCoverage saifCoverage() const;
   /// The "traceFile" argument when it has a value; otherwise
   /// `defaultFilePath(suffix)`.
   std::string getTraceFilePath(llvm::StringRef suffix) const;

@@ -23,7 +23,7 @@
 namespace quorv::tav::runtime::impl {
 
 /// The trace format an argument string asks for.
-enum class TraceMode { None = 0, VCD = 1, FST = 2 };
+enum class TraceMode { None = 0, VCD = 1, FST = 2, SAIF = 3 };
 
 /// Key to optional value, ordered byte-wise by key. A key given without '='
 /// has no value; one given with '=' has a value, possibly empty.

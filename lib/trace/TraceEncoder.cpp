@@ -199,6 +199,8 @@ bool TraceEncoder::passWindowEdge(uint64_t time) {
   recording = switchedOn;
   if (recording)
     handOverSnapshot(TraceSection::Values, time);
+  else if (marksOpeningWhileOff)
+    handOverSnapshot(TraceSection::DumpOff, time);
   return true;
 }
 
@@ -444,7 +446,7 @@ void TraceEncoder::workerFlushes(uint64_t time) {
   if (recorder)
     writeRecording(time, true, false, true);
   else
-    flushOutput();
+    flushOutput(time);
 }
 
 void TraceEncoder::workerEnds(bool aborting) {

@@ -183,10 +183,11 @@ protected:
   /// parent without writing a byte to it. May take no lock the parent's
   /// threads may have held.
   virtual void abandonOutput() {}
-  /// Worker thread, at a flush: pushes everything encoded so far as far
-  /// towards the file as the format allows (VCD: to the kernel; FST: to its
-  /// writer library, which writes it as a block later).
-  virtual void flushOutput() {}
+  /// Worker thread, at a flush at `time`, that of the latest step: pushes
+  /// everything encoded so far as far towards the file as the format allows
+  /// (VCD: to the kernel; FST: to its writer library, which writes it as a
+  /// block later; SAIF: a whole file of the activity up to `time`).
+  virtual void flushOutput(uint64_t time) { (void)time; }
   /// Fatal path, after the worker has drained its queue: makes what was
   /// written readable, without any further time. May not wait for another
   /// thread.
@@ -228,6 +229,13 @@ protected:
   uint64_t initialTime() const { return startTime; }
   /// The trace begins at a restored storage's time.
   bool beginsAtRestoredTime() const { return startsAtStorageTime; }
+  /// Read by `initialize`: the window is open at initialisation, whether or
+  /// not the switch is on.
+  bool windowOpenAtInitialization() const { return !waitingForWindow; }
+  /// Set by a writer that counts the time the switch is off: a window that
+  /// opens while it is off hands over a DumpOff section at the opening,
+  /// where the writer's stretch begins. Set before `run`.
+  bool marksOpeningWhileOff = false;
   /// The most bytes the file may take; absent: any. Set before `run`.
   const std::optional<uint64_t> &sizeLimit() const {
     return coverage.sizeLimit;

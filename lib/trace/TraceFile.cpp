@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
@@ -102,6 +103,15 @@ bool TraceFile::open(const std::string &path, llvm::StringRef format,
     ::close(fd);
     return false;
   }
+  resolvedPath.clear();
+  if (isRegular) {
+    // Resolved now: the host may change the working directory, or a
+    // symlink's target, before a write puts a new file in this one's place.
+    if (char *resolved = ::realpath(path.c_str(), nullptr)) {
+      resolvedPath = resolved;
+      std::free(resolved);
+    }
+  }
   descriptor = fd;
   opened = true;
   return true;
@@ -196,6 +206,58 @@ bool TraceFile::writeOnSimulationThread(const char *data, size_t size) {
   return error == 0;
 }
 
+bool TraceFile::beginWhole() {
+  assert(replacedDescriptor < 0 && "one whole file at a time");
+  if (descriptor < 0 || writeFailed.load(std::memory_order_relaxed))
+    return false;
+  if (!isRegular)
+    return true;
+  if (!resolvedPath.empty()) {
+    newPath = resolvedPath + ".XXXXXX";
+    int fd = ::mkostemp(newPath.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      replacedDescriptor = descriptor;
+      descriptor = fd;
+      return true;
+    }
+  }
+  // No file can be made beside it (a directory the process may not write,
+  // say): the file itself is cut back and rewritten.
+  newPath.clear();
+  if (::ftruncate(descriptor, 0) != 0 || ::lseek(descriptor, 0, SEEK_SET) < 0) {
+    reportWriteFailure(errno);
+    return false;
+  }
+  return true;
+}
+
+void TraceFile::commitWhole(bool beforeAbort) {
+  if (replacedDescriptor < 0)
+    return;
+  int fd = descriptor;
+  struct stat old, made;
+  bool placed = !writeFailed.load() && ::fstat(replacedDescriptor, &old) == 0 &&
+                ::fchmod(fd, old.st_mode & 07777) == 0 &&
+                ::fstat(fd, &made) == 0 &&
+                ::rename(newPath.c_str(), resolvedPath.c_str()) == 0;
+  if (!placed) {
+    if (!writeFailed.load())
+      reportWriteFailure(errno);
+    ::unlink(newPath.c_str());
+    ::close(fd);
+    descriptor = replacedDescriptor;
+    replacedDescriptor = -1;
+    return;
+  }
+  ::close(replacedDescriptor);
+  replacedDescriptor = -1;
+  if (beforeAbort)
+    return;
+  MutexLock lock(claimsMutexGlobal);
+  device = made.st_dev;
+  inode = made.st_ino;
+}
+
 void TraceFile::close() {
   if (descriptor < 0)
     return;
@@ -208,6 +270,9 @@ void TraceFile::close() {
 }
 
 void TraceFile::leave() {
+  if (replacedDescriptor >= 0)
+    ::close(replacedDescriptor);
+  replacedDescriptor = -1;
   if (descriptor >= 0)
     ::close(descriptor);
   descriptor = -1;

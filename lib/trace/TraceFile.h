@@ -96,6 +96,20 @@ public:
   /// before the host's signal mask is restored, unless one was pending
   /// already. The failure is reported as any other.
   bool writeOnSimulationThread(const char *data, size_t size);
+  /// Begins writing the whole file anew. A regular file is written as a new
+  /// file beside it, which `commitWhole` renames over it, so that a reader
+  /// never sees half a file (where no file can be made beside it, it is cut
+  /// back and written in place); anything else takes the bytes as they
+  /// come. False after a failed write, or when the file cannot be begun,
+  /// which is reported as a failed write.
+  bool beginWhole();
+  /// Puts the file begun by `beginWhole` in the old one's place: renames it
+  /// over the old one, whose claim it takes over; or removes it, leaving the
+  /// old file as it was, when a write to it failed.
+  /// Fatal path, when `beforeAbort`: the claim is left to the old file,
+  /// since the failing thread may hold the claims' lock.
+  void commitWhole(bool beforeAbort);
+
   /// Closes the file, reporting a failure as a failed write, and releases
   /// the claim. Does nothing if the file is not open.
   void close();
@@ -144,6 +158,13 @@ private:
   bool refuse(int error);
 
   std::string filePath;
+  /// The regular file's path with every symlink resolved, where a file
+  /// written whole is put; empty when it cannot be resolved.
+  std::string resolvedPath;
+  /// While a file is written whole beside the old one: its path, and the
+  /// old one's descriptor.
+  std::string newPath;
+  int replacedDescriptor = -1;
   std::string format;
   int descriptor = -1;
   bool isRegular = false;

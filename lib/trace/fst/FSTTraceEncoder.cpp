@@ -281,7 +281,7 @@ void FSTTraceEncoder::encodeSection(const TraceBuffer &buffer) {
 // value change, and the times in it with the block, so the block is begun
 // only at a time that changes follow: the times after a flush wait until a
 // change comes, or until the end, where they join the block before.
-void FSTTraceEncoder::flushOutput() { flushRequested = true; }
+void FSTTraceEncoder::flushOutput(uint64_t) { flushRequested = true; }
 
 void FSTTraceEncoder::emitTime(uint64_t time) {
   lastTimeChange = time;
