@@ -12,6 +12,10 @@
 // A VCD trace whose window the run never reaches costs the simulation thread
 // what the discarding encoder costs it, within a tenth.
 //
+// The switching activity of the same run written as SAIF costs the
+// simulation thread what a VCD trace costs it, within 2 %: it does the same
+// work, only the worker's differs.
+//
 // In a build with FST output the model is traced to FST too. The FST worker
 // needs several times the VCD worker's time per record, so it keeps up only
 // with more evaluation work per step.
@@ -38,7 +42,10 @@ constexpr int FSTPacedWork = 64000;
 void runSimulation(benchmark::State &state, ModelRun::Mode mode,
                    const std::string &moreArgs = "") {
   bool fst = mode == ModelRun::Mode::FST;
-  std::string path = benchFile("simulation", fst ? ".fst" : ".vcd");
+  bool saif = mode == ModelRun::Mode::SAIF;
+  std::string path = benchFile("simulation", fst    ? ".fst"
+                                             : saif ? ".saif"
+                                                    : ".vcd");
   uint32_t work = uint32_t(state.range(0));
   // The FST writer's memory for a block flush grows in its first two
   // flushes; the worker runs up to a few buffers behind.
@@ -63,6 +70,8 @@ void runSimulation(benchmark::State &state, ModelRun::Mode mode,
         benchmark::Counter::kIsRate);
     std::remove(path.c_str());
   }
+  if (saif)
+    std::remove(path.c_str());
 }
 
 void BM_Untraced(benchmark::State &state) {
@@ -132,6 +141,41 @@ BENCHMARK(BM_PairedWindowNeverReached)
     ->Arg(0)
     ->Arg(PacedWork)
     ->UseRealTime();
+
+void BM_SAIF(benchmark::State &state) {
+  runSimulation(state, ModelRun::Mode::SAIF);
+}
+BENCHMARK(BM_SAIF)->ArgName("work")->Arg(0)->Arg(PacedWork)->UseRealTime();
+
+/// A VCD and a SAIF trace of the workload batch by batch in turn on one
+/// thread, each batch timed on the thread's CPU clock, with work enough per
+/// step that both workers keep up.
+void BM_PairedSAIFBesideVCD(benchmark::State &state) {
+  std::string vcdPath = benchFile("simulation-paired-vcd"),
+              saifPath = benchFile("simulation-paired", ".saif");
+  double vcdCpu = 0, saifCpu = 0;
+  {
+    ModelRun vcd(ModelRun::Mode::VCD, vcdPath, PacedWork);
+    ModelRun saif(ModelRun::Mode::SAIF, saifPath, PacedWork);
+    vcd.runCycles(WarmUpCycles);
+    saif.runCycles(WarmUpCycles);
+    bool vcdFirst = true;
+    for (auto _ : state) {
+      double cpu0 = threadCpuSeconds();
+      (vcdFirst ? vcd : saif).runCycles(PairedBatch);
+      double cpu1 = threadCpuSeconds();
+      (vcdFirst ? saif : vcd).runCycles(PairedBatch);
+      double cpu2 = threadCpuSeconds();
+      vcdCpu += vcdFirst ? cpu1 - cpu0 : cpu2 - cpu1;
+      saifCpu += vcdFirst ? cpu2 - cpu1 : cpu1 - cpu0;
+      vcdFirst = !vcdFirst;
+    }
+  }
+  std::remove(vcdPath.c_str());
+  std::remove(saifPath.c_str());
+  state.counters["saif_per_vcd"] = saifCpu / vcdCpu;
+}
+BENCHMARK(BM_PairedSAIFBesideVCD)->UseRealTime();
 
 #if QUORV_LIBFST_ENABLED
 void BM_FST(benchmark::State &state) {
@@ -240,13 +284,14 @@ void summarize(const BenchResults &results) {
     if (!results.has(base))
       continue;
     std::string pacing = work ? "worker keeps up" : "model outruns worker";
-    for (const char *mode : {"BM_Discarding", "BM_VCD", "BM_FST"}) {
+    for (const char *mode : {"BM_Discarding", "BM_VCD", "BM_FST", "BM_SAIF"}) {
       std::string name = mode + args;
       if (!results.has(name))
         continue;
-      std::string what = mode == std::string("BM_VCD")   ? "VCD"
-                         : mode == std::string("BM_FST") ? "FST"
-                                                         : "discarding";
+      std::string what = mode == std::string("BM_VCD")    ? "VCD"
+                         : mode == std::string("BM_FST")  ? "FST"
+                         : mode == std::string("BM_SAIF") ? "SAIF"
+                                                          : "discarding";
       double extra =
           (results.cpuNs(name) - results.cpuNs(base)) / ChangesPerCycle;
       bool judged = what == "VCD" && work;
@@ -287,4 +332,10 @@ void summarize(const BenchResults &results) {
     }
   }
   summarizePaired(results);
+  if (results.has("BM_PairedSAIFBesideVCD")) {
+    double ratio = results.counter("BM_PairedSAIFBesideVCD", "saif_per_vcd");
+    summaryRow("simulation",
+               "SAIF: sim-thread CPU / VCD's, paired (worker keeps up)",
+               formatNumber(ratio, 3), "<= 1.02", verdict(ratio <= 1.02));
+  }
 }

@@ -133,6 +133,9 @@ public:
     /// Instrumented and traced to the FST file `tracePath`; in a build
     /// without FST output, the error line and the discarding encoder.
     FST,
+    /// Instrumented, its switching activity written to the SAIF file
+    /// `tracePath`.
+    SAIF,
   };
 
   /// `moreArgs` follow the trace arguments in the argument string; `info`,
@@ -196,9 +199,10 @@ private:
   }
 
   static std::string arguments(Mode mode, const std::string &tracePath) {
-    return mode == Mode::VCD   ? "vcd;traceFile=" + tracePath
-           : mode == Mode::FST ? "fst;traceFile=" + tracePath
-                               : std::string();
+    return mode == Mode::VCD    ? "vcd;traceFile=" + tracePath
+           : mode == Mode::FST  ? "fst;traceFile=" + tracePath
+           : mode == Mode::SAIF ? "saif;traceFile=" + tracePath
+                                : std::string();
   }
 
   const TavRuntimeAPICallbacks *callbacks;

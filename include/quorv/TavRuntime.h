@@ -122,7 +122,7 @@ TAV_RUNTIME_EXPORT uint64_t tavRuntimeGetAPIVersion(void);
 
 /// Creates an instance of the model described by `modelInfo` and returns its
 /// state header; the storage behind it is zero-filled. `args` is the runtime
-/// argument string (keys such as "debug", "vcd", "fst", "traceFile",
+/// argument string (keys such as "debug", "vcd", "fst", "saif", "traceFile",
 /// "traceStart", separated by ';'; the host guide lists them all); it may be
 /// null and is not kept. Before anything is allocated, the
 /// description is checked; each of these is a fatal error whose message

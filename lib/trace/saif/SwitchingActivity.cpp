@@ -37,14 +37,18 @@ SwitchingActivity::SwitchingActivity(const TavModelTraceInfo &traceInfo,
   size_t valueWords = 0, bitSlots = 0;
   for (uint64_t index = 0; index < traceInfo.numTraceTaps; ++index) {
     uint32_t bits = traceInfo.traceTaps[index].typeBits;
-    Signal signal{bits, (bits + 63) / 64, 0, 0, ~uint64_t(0)};
-    if (bits % 64)
+    Signal signal{bits, (bits + 63) / 64, 0, 0, ~uint64_t(0), 64};
+    if (bits % 64) {
       signal.lastWordMask = (uint64_t(1) << (bits % 64)) - 1;
+      signal.lastWordLanes = (bits % 64 + 7) / 8 * 8;
+    }
     if (selection.isTraced(index)) {
       signal.valueAt = valueWords;
       signal.bitAt = bitSlots;
       valueWords += signal.valueWords;
-      bitSlots += SlotsPerWord * size_t(signal.valueWords);
+      if (signal.valueWords)
+        bitSlots +=
+            2 * (64 * size_t(signal.valueWords - 1) + signal.lastWordLanes);
       traced.push_back(uint32_t(index));
     }
     table.push_back(signal);
@@ -135,9 +139,9 @@ void SwitchingActivity::switchOn(uint64_t time, const uint64_t *records,
           if (compare)
             for (uint64_t changed = word ^ held; changed;
                  changed &= changed - 1)
-              slots[edgeSlot(signal,
-                             64 * w + unsigned(__builtin_ctzll(changed))) +
-                    64] += toggle;
+              slots[toggleSlot(signal,
+                               64 * w + unsigned(__builtin_ctzll(changed)))] +=
+                  toggle;
           held = word;
         }
       });
@@ -161,7 +165,7 @@ SwitchingActivity::Counts SwitchingActivity::counts(const Signal &signal,
   counts.tx = unknownTime + (off ? end - offSince : 0);
   counts.t1 = slots[slot] + (!off && value ? end : 0);
   counts.t0 = end - startTime - counts.t1 - counts.tx;
-  counts.tc = slots[slot + 64];
+  counts.tc = slots[toggleSlot(signal, bit)];
   return counts;
 }
 

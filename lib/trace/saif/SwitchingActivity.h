@@ -100,6 +100,9 @@ public:
     size_t bitAt;
     /// The bits of its last value word that belong to it.
     uint64_t lastWordMask;
+    /// The lanes of its last value word: its bits rounded up to a multiple
+    /// of 8, as AVX512Lanes counts them.
+    uint32_t lastWordLanes;
   };
 
   /// What the file shows of one bit.
@@ -141,7 +144,7 @@ public:
   void change(const Signal &signal, const uint64_t *value) {
     uint64_t *held = values.data() + signal.valueAt;
     uint64_t *edges = slots.data() + signal.bitAt;
-    for (uint32_t w = 0; w < signal.valueWords; ++w, edges += SlotsPerWord) {
+    for (uint32_t w = 0; w < signal.valueWords; ++w, edges += 2 * 64) {
       uint64_t word = value[w];
       if (w + 1 == signal.valueWords)
         word &= signal.lastWordMask;
@@ -149,7 +152,8 @@ public:
       if (!changed)
         continue;
       held[w] = word;
-      Lanes::count(edges, edges + 64, changed, word, now, toggle);
+      Lanes::count(edges, edges + lanesOf(signal, w), changed, word, now,
+                   toggle);
     }
   }
   /// The switch turns off at `time`: every bit is unknown from then on.
@@ -177,13 +181,20 @@ private:
   /// The traced signals, in tap order.
   std::vector<uint32_t> traced;
   std::vector<uint64_t> values;
-  /// Per value word the edge times of its 64 bits, then their toggles: side
-  /// by side, since a change updates both.
-  static constexpr size_t SlotsPerWord = 128;
+  /// Per value word the edge times of its bits, then their toggles, each
+  /// as many as the word's lanes: side by side, since a change updates
+  /// both, and no more than the bits need, since most signals are narrow.
   std::vector<uint64_t> slots;
-  /// The slot of the edge time of bit `bit`; its toggles are 64 after it.
+  static uint32_t lanesOf(const Signal &signal, uint32_t word) {
+    return word + 1 == signal.valueWords ? signal.lastWordLanes : 64;
+  }
+  /// The slot of the edge time of bit `bit`; its toggles are `lanesOf` its
+  /// word after it.
   static size_t edgeSlot(const Signal &signal, uint32_t bit) {
-    return signal.bitAt + SlotsPerWord * (bit / 64) + bit % 64;
+    return signal.bitAt + 2 * 64 * size_t(bit / 64) + bit % 64;
+  }
+  static size_t toggleSlot(const Signal &signal, uint32_t bit) {
+    return edgeSlot(signal, bit) + lanesOf(signal, bit / 64);
   }
 
   bool started = false;
