@@ -2,8 +2,8 @@
 //
 // The file of a small model's run through the shared library, byte for byte
 // but for the date, against counts worked out by hand; the names as SAIF
-// takes them; the format's word beside "vcd" and "fst"; and the file put in
-// place whole at each write.
+// takes them; the format's word beside "vcd" and "fst"; the file put in
+// place whole at each write, its claim, a failed write and a FIFO.
 //
 //===----------------------------------------------------------------------===//
 
@@ -18,12 +18,18 @@
 
 #include "gtest/gtest.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace quorv::test;
@@ -342,3 +348,97 @@ TEST(SAIFTrace, KeysThatDoNotApplyAreWarnedAbout) {
 }
 
 } // namespace
+
+// The claim on the file follows it through its replacement: after a flush
+// put a new file in place, another instance given the path is refused as
+// before, and the first instance's file is whole.
+TEST(SAIFTrace, ClaimFollowsTheReplacedFile) {
+  ScratchDirectory dir;
+  std::string path = dir.file("claimed.saif");
+  ChildResult run = runInChild([&] {
+    std::string args = "saif;traceFile=" + path;
+    TracedModel one(smallModel(), args.c_str());
+    one.initialized();
+    one.setTime(10);
+    one.eval();
+    tavRuntimeFlushTrace(one.header);
+    TracedModel two(smallModel(), args.c_str());
+    two.initialized();
+    TavTraceStatus status;
+    tavRuntimeGetTraceStatus(two.header, &status);
+    if (status.state != TavTraceOpenFailed)
+      return 3;
+    two.remove();
+    one.setTime(20);
+    one.eval();
+    one.remove();
+    return 0;
+  });
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "[TavRuntime] WARNING: Trace file \"" + path +
+                         "\" is already being written by instance ID 0. No "
+                         "trace will be produced.\n");
+  std::string text = withoutDate(readWholeFile(path));
+  EXPECT_EQ(text.substr(0, text.find("(INSTANCE")), headerText("top", 20));
+}
+
+// A write that fails is reported once, the status says why, and the new
+// file is removed: the file keeps what it held. Later writes are not tried.
+TEST(SAIFTrace, WriteFailureKeepsTheFileBefore) {
+  ScratchDirectory dir;
+  std::string path = dir.file("limited.saif");
+  ChildResult run = runInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{256, 256};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      return 4;
+    return smallRun("saif;traceFile=" + path,
+                    [](TracedModel &traced, int step) {
+                      tavRuntimeFlushTrace(traced.header);
+                      TavTraceStatus status;
+                      tavRuntimeGetTraceStatus(traced.header, &status);
+                      if (status.state != TavTraceWriteFailed ||
+                          std::string(status.reason) != "File too large")
+                        std::exit(10 + step);
+                    });
+  });
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "[TavRuntime] ERROR: Failed to write SAIF trace file \"" +
+                         path + "\"; the trace is incomplete.\n");
+  EXPECT_EQ(readWholeFile(path), "");
+  EXPECT_EQ(filesIn(dir.path), std::set<std::string>{path});
+}
+
+// A FIFO takes the file once, at the end: a flush writes nothing into it.
+TEST(SAIFTrace, FIFOGetsTheFileOnceAtTheEnd) {
+  ScratchDirectory dir;
+  std::string fifo = dir.file("live.saif"), regular = dir.file("plain.saif");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(runInChild([&] {
+              return smallRun("saif;traceFile=" + regular);
+            }).exitCode,
+            0);
+  ChildResult run = runInChild([&] {
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    if (reader < 0)
+      return 4;
+    std::string received;
+    auto drain = [&] {
+      char chunk[4096];
+      for (ssize_t got; (got = ::read(reader, chunk, sizeof(chunk))) > 0;)
+        received.append(chunk, size_t(got));
+    };
+    smallRun("saif;traceFile=" + fifo, [&](TracedModel &traced, int) {
+      tavRuntimeFlushTrace(traced.header);
+      drain();
+    });
+    received += "--\n";
+    drain();
+    std::ofstream(dir.file("received"), std::ios::binary) << received;
+    return 0;
+  });
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(withoutDate(readWholeFile(dir.file("received"))),
+            "--\n" + withoutDate(readWholeFile(regular)));
+}
