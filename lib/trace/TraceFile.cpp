@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
@@ -104,12 +105,14 @@ bool TraceFile::open(const std::string &path, llvm::StringRef format,
     return false;
   }
   resolvedPath.clear();
+  newPath.clear();
   if (isRegular) {
     // Resolved now: the host may change the working directory, or a
     // symlink's target, before a write puts a new file in this one's place.
     if (char *resolved = ::realpath(path.c_str(), nullptr)) {
       resolvedPath = resolved;
       std::free(resolved);
+      newPath = resolvedPath + ".XXXXXX";
     }
   }
   descriptor = fd;
@@ -213,7 +216,9 @@ bool TraceFile::beginWhole() {
   if (!isRegular)
     return true;
   if (!resolvedPath.empty()) {
-    newPath = resolvedPath + ".XXXXXX";
+    // The name made before, its last six characters made anew: no
+    // allocation on the way into a fatal error.
+    std::memcpy(&newPath[newPath.size() - 6], "XXXXXX", 6);
     int fd = ::mkostemp(newPath.data(), O_CLOEXEC);
     if (fd >= 0) {
       replacedDescriptor = descriptor;
@@ -223,7 +228,6 @@ bool TraceFile::beginWhole() {
   }
   // No file can be made beside it (a directory the process may not write,
   // say): the file itself is cut back and rewritten.
-  newPath.clear();
   if (::ftruncate(descriptor, 0) != 0 || ::lseek(descriptor, 0, SEEK_SET) < 0) {
     reportWriteFailure(errno);
     return false;

@@ -102,10 +102,13 @@ public:
   /// back and written in place); anything else takes the bytes as they
   /// come. False after a failed write, or when the file cannot be begun,
   /// which is reported as a failed write.
+  /// Worker, the ending thread or the fatal path: takes no lock and
+  /// allocates nothing.
   bool beginWhole();
   /// Puts the file begun by `beginWhole` in the old one's place: renames it
   /// over the old one, whose claim it takes over; or removes it, leaving the
   /// old file as it was, when a write to it failed.
+  /// Worker or the ending thread: takes the claims' lock for a moment.
   /// Fatal path, when `beforeAbort`: the claim is left to the old file,
   /// since the failing thread may hold the claims' lock.
   void commitWhole(bool beforeAbort);
@@ -161,8 +164,9 @@ private:
   /// The regular file's path with every symlink resolved, where a file
   /// written whole is put; empty when it cannot be resolved.
   std::string resolvedPath;
-  /// While a file is written whole beside the old one: its path, and the
-  /// old one's descriptor.
+  /// The name of a file written whole beside the regular file, its last six
+  /// characters made anew each time; and while one is written, the old
+  /// one's descriptor.
   std::string newPath;
   int replacedDescriptor = -1;
   std::string format;

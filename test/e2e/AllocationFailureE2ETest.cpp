@@ -197,7 +197,9 @@ TEST_P(AllocationFailureWalk, EveryAllocationFailingInTurn) {
 
 std::vector<WalkCase> walkCases() {
   std::vector<WalkCase> cases;
-  for (const TraceFormat &format : traceFormats())
+  std::vector<TraceFormat> formats = traceFormats();
+  formats.push_back({"saif", ".saif"});
+  for (const TraceFormat &format : formats)
     for (const char *mode : {"at", "from"})
       cases.push_back({format, mode});
   return cases;

@@ -2,10 +2,10 @@
 //
 // tav-allocation-failure-host FORMAT PATH MODE N
 //
-// Runs one traced instance of the trace-end model with FORMAT ("vcd" or
-// "fst") into PATH: initialisation, steps that swap and print, a flush, more
-// steps, deletion. The process's allocation functions are its own: from
-// the allocation of the instance to the return of its deletion, the
+// Runs one traced instance of the trace-end model with FORMAT ("vcd",
+// "fst" or "saif") into PATH: initialisation, steps that swap and print, a
+// flush, more steps, deletion. The process's allocation functions are its own:
+// from the allocation of the instance to the return of its deletion, the
 // allocations of every thread are counted, and with MODE "at" the Nth one
 // fails, with MODE "from" the Nth one and every one after it. With MODE
 // "count" none fails, and the count is printed on standard output. The
@@ -195,7 +195,8 @@ void printStep(uint64_t step) {
 
 int main(int argc, char **argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s vcd|fst PATH count|at|from N\n", argv[0]);
+    std::fprintf(stderr, "usage: %s vcd|fst|saif PATH count|at|from N\n",
+                 argv[0]);
     return 2;
   }
   std::string mode = argv[3];

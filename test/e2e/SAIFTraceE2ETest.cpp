@@ -244,6 +244,30 @@ TEST(SAIFTrace, EachWriteReplacesTheFileWhole) {
   EXPECT_EQ(final.substr(0, final.find("(INSTANCE")), headerText("top", 60));
 }
 
+// A symlink stays one: the new file is put in its target's place, also
+// when the host changes the working directory after a relative path was
+// opened.
+TEST(SAIFTrace, SymlinkKeptItsTargetReplaced) {
+  ScratchDirectory dir;
+  std::string target = dir.file("target.saif"), link = dir.file("link.saif");
+  ASSERT_EQ(::symlink("target.saif", link.c_str()), 0);
+  ChildResult run = runInChild([&] {
+    if (::chdir(dir.path.c_str()) != 0)
+      return 4;
+    return smallRun("saif;traceFile=link.saif",
+                    [](TracedModel &traced, int step) {
+                      if (step == 2 && ::chdir("/") == 0)
+                        tavRuntimeFlushTrace(traced.header);
+                    });
+  });
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  std::string text = withoutDate(readWholeFile(target));
+  EXPECT_EQ(text.substr(0, text.find("(INSTANCE")), headerText("top", 60));
+  EXPECT_EQ(filesIn(dir.path), (std::set<std::string>{link, target}));
+}
+
 // SAIF identifiers: names shown as the VCD file shows them (a space an
 // underscore, unprintable bytes left out, nothing left "<EMPTY>"), then a
 // backslash before every character but letters, digits and '_'. The model's

@@ -57,12 +57,19 @@ inline ChildResult runTraceEndHost(const std::string &end,
 }
 
 /// The file as a VCD text: as it is, or as fst2vcd writes an FST file out,
-/// without the date of its writing. "" when there is no file or fst2vcd
-/// cannot read it.
+/// without the date of its writing; a SAIF file as it is without its date.
+/// "" when there is no file or fst2vcd cannot read it.
 inline std::string traceText(const TraceFormat &format,
                              const std::string &path) {
   if (!std::filesystem::exists(path))
     return "";
+  if (format.key == "saif") {
+    std::string text = readWholeFile(path);
+    size_t date = text.find("(DATE \"");
+    if (date != std::string::npos)
+      text.erase(date, text.find('\n', date) + 1 - date);
+    return text;
+  }
   if (!format.isFST())
     return readWholeFile(path);
   std::string text = fstAsVCD(QUORV_TAV_FST2VCD, path);

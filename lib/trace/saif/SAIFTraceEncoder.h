@@ -68,7 +68,10 @@ private:
   void layOut();
   /// Writes the whole file of the stretch up to `end`, as of the thread
   /// that writes (the simulation thread's, the exit handler's or a fatal
-  /// error's, unless `onWorker`). Allocates nothing.
+  /// error's, unless `onWorker`).
+  /// Worker, the ending thread or the fatal path (`beforeAbort`): allocates
+  /// nothing, waits for no thread; takes the claims' lock only when not
+  /// `beforeAbort`.
   void writeFile(uint64_t end, bool onWorker, bool beforeAbort);
   void applySection(const TraceBuffer &buffer);
 
