@@ -54,7 +54,9 @@ SwitchingActivity::SwitchingActivity(const TavModelTraceInfo &traceInfo,
     table.push_back(signal);
   }
   values.assign(valueWords, 0);
-  slots.assign(bitSlots, 0);
+  slots.reset(static_cast<uint64_t *>(::operator new[](
+      std::max<size_t>(bitSlots, 1) * sizeof(uint64_t), std::align_val_t(64))));
+  std::fill_n(slots.get(), bitSlots, 0);
 }
 
 template <typename Apply>

@@ -28,6 +28,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <vector>
 
 // The same processors and builds as the AVX2 digits of the VCD writer.
@@ -143,7 +145,7 @@ public:
   template <typename Lanes = ScalarLanes>
   void change(const Signal &signal, const uint64_t *value) {
     uint64_t *held = values.data() + signal.valueAt;
-    uint64_t *edges = slots.data() + signal.bitAt;
+    uint64_t *edges = slots.get() + signal.bitAt;
     for (uint32_t w = 0; w < signal.valueWords; ++w, edges += 2 * 64) {
       uint64_t word = value[w];
       if (w + 1 == signal.valueWords)
@@ -184,7 +186,13 @@ private:
   /// Per value word the edge times of its bits, then their toggles, each
   /// as many as the word's lanes: side by side, since a change updates
   /// both, and no more than the bits need, since most signals are narrow.
-  std::vector<uint64_t> slots;
+  /// On whole cache lines, as the vector code reads and writes them.
+  struct FreeSlots {
+    void operator()(uint64_t *slots) const {
+      ::operator delete[](slots, std::align_val_t(64));
+    }
+  };
+  std::unique_ptr<uint64_t[], FreeSlots> slots;
   static uint32_t lanesOf(const Signal &signal, uint32_t word) {
     return word + 1 == signal.valueWords ? signal.lastWordLanes : 64;
   }
