@@ -4,8 +4,9 @@
 // stretch of the run: T1, the time at 1, TX, the time unknown (the host's
 // switch off), TC, the number of changes; T0 is the rest of the stretch.
 //
-// A change costs only the bits that change. Each bit keeps the sum of the
-// times of its falls less those of its rises (modulo 2^64), which at the end
+// A change costs only the words that change, and in them the bits (or
+// groups of eight) that do. Each bit keeps the sum of the times of its
+// falls less those of its rises (modulo 2^64), which at the end
 // of the stretch, with the end added for a bit still at 1, is its time at
 // 1; so time passing costs nothing. The time unknown is the same for every
 // bit: the switch turns them all unknown at once.
@@ -46,7 +47,7 @@ namespace quorv::tav::runtime::impl {
 /// Counts the changes of one value word: for every bit of `changed`, the
 /// new value being `word`, a rise subtracts `now` from its edge time and a
 /// fall adds it, and its toggles grow by `toggle`. `edges` and `changes`
-/// hold the word's 64 bits.
+/// hold the word's lanes, one a bit.
 struct ScalarLanes {
   static void count(uint64_t *edges, uint64_t *changes, uint64_t changed,
                     uint64_t word, uint64_t now, uint64_t toggle) {
