@@ -329,7 +329,9 @@ TAV_RUNTIME_EXPORT void tavRuntimeGetTraceStatus(const TavState *state,
 /// the final timestamp line, which deletion adds. An FST file is readable
 /// only once closed; its writer library puts the value changes so far into a
 /// block of the file at the first time after the flush that a value change
-/// follows, or at the file's end. Waits while the trace worker
+/// follows, or at the file's end. A SAIF file is written whole, with the
+/// activity up to that step, as a new file renamed over the old one (a FIFO
+/// or a device gets the file once, at the end). Waits while the trace worker
 /// writes what was handed over before. Does nothing when no trace file is
 /// being written (not requested, not opened, not instrumented).
 TAV_RUNTIME_EXPORT void tavRuntimeFlushTrace(TavState *state);
@@ -346,8 +348,11 @@ TAV_RUNTIME_EXPORT void tavRuntimeFlushTrace(TavState *state);
 /// library's dump-off and dump-on with the same values. A call that does
 /// not change the switch writes nothing. Outside the time window
 /// ("traceStart", "traceStop") nothing is written either: a window that
-/// opens while the switch is off writes nothing until it is turned on.
-/// Without a trace file the switch is only kept. Like a flush, it may lower
+/// opens while the switch is off writes nothing until it is turned on. A
+/// SAIF trace counts the time off as unknown (TX), from the window's
+/// opening if it opens while off; turned on, each bit that differs from its
+/// last known value counts one toggle. Without a trace file the switch is
+/// only kept. Like a flush, it may lower
 /// `traceBufferSize`.
 TAV_RUNTIME_EXPORT void tavRuntimeSetTraceEnabled(TavState *state, int enabled);
 
