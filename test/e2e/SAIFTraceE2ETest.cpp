@@ -306,6 +306,25 @@ TEST(SAIFTrace, IdentifiersEscaped) {
                 entry("      ", "\\<EMPTY\\>", zero) + "    )\n  )\n)\n)\n");
 }
 
+// A model whose only signal has no bits lists none: its instance is empty.
+TEST(SAIFTrace, NoBitsNoNets) {
+  static const TraceModelDescription model("z", {{{"core/none"}, 0}}, 16);
+  ScratchDirectory dir;
+  std::string path = dir.file("empty.saif");
+  ChildResult run = runInChild([&] {
+    TracedModel traced(model, ("saif;traceFile=" + path).c_str());
+    traced.initialized();
+    traced.record({0, {}});
+    traced.setTime(5);
+    traced.eval();
+    traced.remove();
+    return 0;
+  });
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(withoutDate(readWholeFile(path)),
+            headerText("z", 5) + "(INSTANCE z\n  (INSTANCE core\n  )\n)\n)\n");
+}
+
 struct WordCase {
   const char *args;
   uint32_t format;
