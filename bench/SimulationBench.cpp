@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace quorv::bench;
 
@@ -149,10 +150,13 @@ BENCHMARK(BM_SAIF)->ArgName("work")->Arg(0)->Arg(PacedWork)->UseRealTime();
 
 /// A VCD and a SAIF trace of the workload batch by batch in turn on one
 /// thread, each batch timed on the thread's CPU clock, with work enough per
-/// step that both workers keep up.
+/// step that both workers keep up. The figure is the median of the pairs'
+/// ratios: a batch that the machine's other load preempts or slows sways
+/// it no more than any other pair.
 void BM_PairedSAIFBesideVCD(benchmark::State &state) {
   std::string vcdPath = benchFile("simulation-paired-vcd"),
               saifPath = benchFile("simulation-paired", ".saif");
+  std::vector<double> ratios;
   double vcdCpu = 0, saifCpu = 0;
   {
     ModelRun vcd(ModelRun::Mode::VCD, vcdPath, PacedWork);
@@ -166,14 +170,20 @@ void BM_PairedSAIFBesideVCD(benchmark::State &state) {
       double cpu1 = threadCpuSeconds();
       (vcdFirst ? saif : vcd).runCycles(PairedBatch);
       double cpu2 = threadCpuSeconds();
-      vcdCpu += vcdFirst ? cpu1 - cpu0 : cpu2 - cpu1;
-      saifCpu += vcdFirst ? cpu2 - cpu1 : cpu1 - cpu0;
+      double vcdBatch = vcdFirst ? cpu1 - cpu0 : cpu2 - cpu1;
+      double saifBatch = vcdFirst ? cpu2 - cpu1 : cpu1 - cpu0;
+      vcdCpu += vcdBatch;
+      saifCpu += saifBatch;
+      ratios.push_back(saifBatch / vcdBatch);
       vcdFirst = !vcdFirst;
     }
   }
   std::remove(vcdPath.c_str());
   std::remove(saifPath.c_str());
-  state.counters["saif_per_vcd"] = saifCpu / vcdCpu;
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2,
+                   ratios.end());
+  state.counters["saif_per_vcd"] = ratios[ratios.size() / 2];
+  state.counters["saif_per_vcd_total"] = saifCpu / vcdCpu;
 }
 BENCHMARK(BM_PairedSAIFBesideVCD)->UseRealTime();
 
@@ -335,7 +345,8 @@ void summarize(const BenchResults &results) {
   if (results.has("BM_PairedSAIFBesideVCD")) {
     double ratio = results.counter("BM_PairedSAIFBesideVCD", "saif_per_vcd");
     summaryRow("simulation",
-               "SAIF: sim-thread CPU / VCD's, paired (worker keeps up)",
+               "SAIF: sim-thread CPU / VCD's, paired, median (worker keeps "
+               "up)",
                formatNumber(ratio, 3), "<= 1.02", verdict(ratio <= 1.02));
   }
 }
