@@ -92,7 +92,9 @@ int usageError(const std::string &message) {
 }
 
 const char *formatName(uint32_t format) {
-  return format == TavTraceFormatFST ? "FST" : "VCD";
+  return format == TavTraceFormatFST    ? "FST"
+         : format == TavTraceFormatSAIF ? "SAIF"
+                                        : "VCD";
 }
 
 } // namespace
