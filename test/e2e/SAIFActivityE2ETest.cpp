@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -138,6 +139,50 @@ TEST(SAIFActivity, HostSwitch) {
   };
   for (const ActivityCase &c : cases)
     expectSameActivity(dir, c);
+}
+
+} // namespace
+
+namespace {
+
+// Every way the trace-end host ends its run (TraceEndHost.cpp) leaves the
+// SAIF file of the clean run, with small buffers that swap hundreds of
+// times and large ones that leave most of the run queued or lent: the
+// deletion after a flush, a return from main, exit() (also while another
+// thread deletes the instance), a deletion after the exit handler, a trace
+// started after it, and a fatal error (also inside the exit handler), whose
+// file ends at the last step handed over, as the clean run's does.
+TEST(SAIFActivity, EveryEndOfTheTraceEndHost) {
+  const char *ends[] = {"flush-delete",  "return",        "exit",
+                        "exit-deleting", "static-delete", "late-handler",
+                        "fatal",         "exit-fatal"};
+  const TraceFormat saif = {"saif", ".saif"};
+  for (uint64_t capacity : {uint64_t(40), uint64_t(1) << 20}) {
+    ScratchDirectory dir;
+    std::string reference = dir.file("clean.saif");
+    ChildResult clean =
+        runTraceEndHost("delete", saif.args(reference), capacity, 500);
+    ASSERT_EQ(clean.exitCode, 0) << clean.err;
+    std::string expected = traceText(saif, reference);
+    std::string error;
+    readSAIF(readWholeFile(reference), error);
+    ASSERT_EQ(error, "");
+    for (std::string end : ends) {
+      SCOPED_TRACE(end + " capacity " + std::to_string(capacity));
+      std::string path = dir.file(end + ".saif");
+      ChildResult result = runTraceEndHost(end, saif.args(path), capacity, 500);
+      bool fatal = end.find("fatal") != std::string::npos;
+      if (fatal)
+        EXPECT_EQ(result.signal, SIGABRT);
+      else
+        EXPECT_EQ(result.exitCode, 0);
+      EXPECT_EQ(firstDifference(traceText(saif, path), expected), "");
+      if (end == "late-handler") {
+        EXPECT_EQ(firstDifference(traceText(saif, path + ".late"), expected),
+                  "");
+      }
+    }
+  }
 }
 
 } // namespace
