@@ -142,7 +142,15 @@ void TraceFile::truncate() {
   if (!isRegular || descriptor < 0)
     return;
   off_t written = ::lseek(descriptor, 0, SEEK_CUR);
-  if (written < 0 || ::ftruncate(descriptor, written) != 0)
+  struct stat status;
+  if (written < 0 || ::fstat(descriptor, &status) != 0) {
+    reportWriteFailure(errno);
+    return;
+  }
+  // A new or empty file holds nothing to cut, and is left alone: ext4
+  // marks a file cut to nothing for writing back at its close, so that the
+  // deletion of a long trace would wait for the disk.
+  if (status.st_size > written && ::ftruncate(descriptor, written) != 0)
     reportWriteFailure(errno);
 }
 

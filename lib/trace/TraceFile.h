@@ -75,7 +75,9 @@ public:
   /// Simulation thread, once the writer can no longer fail to be made: cuts
   /// a regular file back to what was written through its descriptor or a
   /// duplicate of it (nothing, unless a stream on a duplicate has written
-  /// out part of what it holds). A failure is reported as a failed write.
+  /// out part of what it holds); one that holds no more than that, a new
+  /// or empty file, is not touched. A failure is reported as a failed
+  /// write.
   void truncate();
   /// Simulation thread, when the writer could not be made after `open`:
   /// closes the file, removes it if `open` created it and the path still
