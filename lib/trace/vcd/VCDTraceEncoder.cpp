@@ -229,6 +229,9 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
   // Opened and claimed without a change to it: only now is an existing
   // file emptied.
   traceFile.truncate();
+  // A file written anew at each write has no stream to reserve for.
+  if (!keepsLastStretch())
+    traceFile.reserveAhead(sizeLimit());
   if (debug)
     printDebugLine("Created VCD trace file: " + quoted(traceFilePath));
 
@@ -426,6 +429,12 @@ void VCDTraceEncoder::finalize(const TavState *state) {
 // Nothing of the parent's waits in a buffer of ours: the descriptor goes
 // without a write.
 void VCDTraceEncoder::abandonOutput() { traceFile.leave(); }
+
+// Every byte is in the kernel already; only the space reserved past it is
+// given back.
+void VCDTraceEncoder::closeOutputBeforeAbort() {
+  traceFile.releaseReservation();
+}
 
 bool VCDTraceEncoder::beginRecordedFile(bool onWorker, bool last) {
   // After a failed write the file keeps what it holds, as any trace does.

@@ -56,6 +56,7 @@ protected:
   void encode(TraceBuffer &buffer) override;
   void finalize(const TavState *state) override;
   void abandonOutput() override;
+  void closeOutputBeforeAbort() override;
   bool beginRecordedFile(bool onWorker, bool last) override;
   void endRecordedFile(uint64_t time) override;
   void reportMalformed(llvm::StringRef what) override;
