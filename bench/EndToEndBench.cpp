@@ -169,6 +169,25 @@ BENCHMARK(BM_EndToEndWindow)
     ->Unit(benchmark::kMillisecond);
 
 #if QUORV_LIBFST_ENABLED
+/// The FST run at a given `fstThreads`, for the default's place among them;
+/// before the run at the default, so that it is not the one that meets the
+/// process's first FST trace.
+void BM_EndToEndFSTThreads(benchmark::State &state) {
+  runEndToEnd(state, ModelRun::Mode::FST,
+              ";fstThreads=" + std::to_string(state.range(0)));
+}
+BENCHMARK(BM_EndToEndFSTThreads)
+    ->ArgName("threads")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Arg(8)
+    ->Arg(12)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_EndToEndFST(benchmark::State &state) {
   runEndToEnd(state, ModelRun::Mode::FST);
 }
@@ -223,6 +242,22 @@ void summarizeFST(const BenchResults &results) {
                formatNumber(wall / results.counter(untraced, "wall_s"), 1) +
                    " (" + formatNumber(wall, 3) + " s)",
                "-", "-");
+  double best = 0;
+  std::string bestName;
+  for (const char *threads : {"2", "4", "6", "8", "12", "16"}) {
+    std::string name = std::string("BM_EndToEndFSTThreads/threads:") + threads;
+    if (results.has(name) &&
+        (best == 0 || results.counter(name, "wall_s") < best)) {
+      best = results.counter(name, "wall_s");
+      bestName = threads;
+    }
+  }
+  if (best > 0)
+    summaryRow("end to end",
+               "FST at the default fstThreads: wall / the best count's (" +
+                   bestName + " threads, " + formatNumber(best, 3) + " s)",
+               formatNumber(wall / best, 2), "<= 1.10",
+               verdict(wall <= 1.1 * best));
   double worker = results.counter(fst, "worker_cpu_s");
   double deletion = results.counter(fst, "deletion_cpu_s");
   double writing = worker + deletion;
