@@ -47,6 +47,20 @@ uint64_t writeCalls() {
   return 0;
 }
 
+/// Starts the process's peak resident memory anew from what it holds now.
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+/// The process's peak resident memory since `resetPeakResident`, in MiB.
+double peakResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  double kib = 0;
+  while (status >> key)
+    if (key == "VmHWM:" && status >> kib)
+      break;
+  return kib / 1024;
+}
+
 /// The file and the mean write of the latest VCD run, for its floor.
 double vcdFileBytesGlobal = 0, vcdWriteBytesGlobal = 0;
 
@@ -55,8 +69,9 @@ void runEndToEnd(benchmark::State &state, ModelRun::Mode mode,
   bool fst = mode == ModelRun::Mode::FST;
   std::string path = benchFile("end-to-end", fst ? ".fst" : ".vcd");
   double wall = 0, worker = 0, bytes = 0, deletion = 0, deletionWall = 0;
-  double writes = 0;
+  double writes = 0, peak = 0;
   for (auto _ : state) {
+    resetPeakResident();
     double wall0 = wallSeconds(), process0 = processCpuSeconds(),
            thread0 = threadCpuSeconds(), deletion0, deletionWall0;
     uint64_t writes0 = writeCalls();
@@ -72,6 +87,7 @@ void runEndToEnd(benchmark::State &state, ModelRun::Mode mode,
     wall += wallSeconds() - wall0;
     worker += processCpuSeconds() - process0 - thread;
     writes += double(writeCalls() - writes0);
+    peak = std::max(peak, peakResidentMiB());
     bytes += double(fileSize(path));
     std::remove(path.c_str());
   }
@@ -82,6 +98,7 @@ void runEndToEnd(benchmark::State &state, ModelRun::Mode mode,
   }
   state.counters["wall_s"] = wall / n;
   state.counters["deletion_s"] = deletionWall / n;
+  state.counters["peak_MiB"] = peak;
   state.counters["worker_cpu_s"] = worker / n;
   state.counters["file_MB"] = bytes / n / 1e6;
   state.counters["MB_per_s"] = bytes / wall / 1e6;
@@ -285,6 +302,13 @@ void summarize(const BenchResults &results) {
                    " (" + formatNumber(wall, 3) + " s vs " +
                    formatNumber(results.counter(untraced, "wall_s"), 3) + " s)",
                "-", "-");
+  if (results.has(untraced)) {
+    double above = results.counter(traced, "peak_MiB") -
+                   results.counter(untraced, "peak_MiB");
+    summaryRow("end to end",
+               "VCD run: peak resident MiB above the untraced run's",
+               formatNumber(above, 2), "<= 4.00", verdict(above <= 4.0));
+  }
   double ratio = wall / worker;
   summaryRow("end to end", "wall time traced / worker CPU time",
              formatNumber(ratio, 2) + " (" + formatNumber(worker, 3) +
