@@ -178,15 +178,15 @@ uint64_t stampTime(const char *line) {
   return time;
 }
 
-/// The text a slice of a buffer's changes takes before it is written: half
-/// the processor's level 2 cache, so that the kernel copies it from there,
-/// from 64 KiB to 1 MiB; 256 KiB where the cache's size is unknown.
+/// The text a slice of a buffer's changes takes before it is written: the
+/// processor's level 2 cache, so that the kernel copies most of it from
+/// there, from 256 KiB to 2 MiB; 1 MiB where the cache's size is unknown.
+/// Smaller slices cost more in write calls than they save.
 size_t textSliceBytes() {
   long cache = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
   if (cache <= 0)
-    return size_t(256) << 10;
-  return std::clamp<size_t>(size_t(cache) / 2, size_t(64) << 10,
-                            size_t(1) << 20);
+    return size_t(1) << 20;
+  return std::clamp<size_t>(size_t(cache), size_t(256) << 10, size_t(2) << 20);
 }
 
 /// Buffers of a VCD trace: two, so that the model fills one while the

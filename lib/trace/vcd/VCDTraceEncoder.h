@@ -6,9 +6,9 @@
 // final time on the simulation thread by `finalize`, after the join; that
 // order alone separates the two threads' use of the file. The header with
 // the initial values and the final line each go to the file's descriptor in
-// one write, the text of each buffer in slices of whole steps of about half
-// the processor's level 2 cache, with no buffer in between: what a flush
-// waits for is in the kernel once the worker has encoded it.
+// one write, the text of each buffer in slices of whole steps of about the
+// size of the processor's level 2 cache, with no buffer in between: what a
+// flush waits for is in the kernel once the worker has encoded it.
 //
 // A size limit keeps whole steps, a step being a timestamp line and the
 // lines after it: the file ends right before the first timestamp line whose
