@@ -9,6 +9,11 @@
 // write the file. A run whose simulation and writing overlap takes barely
 // longer than that.
 //
+// Beside the VCD run, its floor: as many bytes as its file, written with
+// plain write(2) calls of the worker's mean size (counted by the kernel)
+// into a new file of the same directory, and closed; the VCD run's deletion
+// beside that close.
+//
 // In a build with FST output the run is traced to an FST file too. The FST
 // writer compresses its last block when the file is closed, on the
 // simulation thread at deletion; that time is counted as writing as well.
@@ -20,6 +25,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
 
 using namespace quorv::bench;
 
@@ -27,28 +36,69 @@ namespace {
 
 uint64_t cycles() { return envCount("QUORV_TAV_BENCH_CYCLES", 100000); }
 
+/// The write(2) calls of the process so far, as the kernel counts them.
+uint64_t writeCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "syscw:")
+      return value;
+  return 0;
+}
+
+/// Starts the process's peak resident memory anew from what it holds now.
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+/// The process's peak resident memory since `resetPeakResident`, in MiB.
+double peakResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  double kib = 0;
+  while (status >> key)
+    if (key == "VmHWM:" && status >> kib)
+      break;
+  return kib / 1024;
+}
+
+/// The file and the mean write of the latest VCD run, for its floor.
+double vcdFileBytesGlobal = 0, vcdWriteBytesGlobal = 0;
+
 void runEndToEnd(benchmark::State &state, ModelRun::Mode mode,
                  const std::string &moreArgs = "") {
   bool fst = mode == ModelRun::Mode::FST;
   std::string path = benchFile("end-to-end", fst ? ".fst" : ".vcd");
-  double wall = 0, worker = 0, bytes = 0, deletion = 0;
+  double wall = 0, worker = 0, bytes = 0, deletion = 0, deletionWall = 0;
+  double writes = 0, peak = 0;
   for (auto _ : state) {
+    resetPeakResident();
     double wall0 = wallSeconds(), process0 = processCpuSeconds(),
-           thread0 = threadCpuSeconds(), deletion0;
+           thread0 = threadCpuSeconds(), deletion0, deletionWall0;
+    uint64_t writes0 = writeCalls();
     {
       ModelRun run(mode, path, 0, moreArgs);
       run.runCycles(cycles());
       deletion0 = threadCpuSeconds();
+      deletionWall0 = wallSeconds();
     }
     double thread = threadCpuSeconds() - thread0;
     deletion += threadCpuSeconds() - deletion0;
+    deletionWall += wallSeconds() - deletionWall0;
     wall += wallSeconds() - wall0;
     worker += processCpuSeconds() - process0 - thread;
+    writes += double(writeCalls() - writes0);
+    peak = std::max(peak, peakResidentMiB());
     bytes += double(fileSize(path));
     std::remove(path.c_str());
   }
   double n = double(state.iterations());
+  if (mode == ModelRun::Mode::VCD && moreArgs.empty() && writes > 0) {
+    vcdFileBytesGlobal = bytes / n;
+    vcdWriteBytesGlobal = bytes / writes;
+  }
   state.counters["wall_s"] = wall / n;
+  state.counters["deletion_s"] = deletionWall / n;
+  state.counters["peak_MiB"] = peak;
   state.counters["worker_cpu_s"] = worker / n;
   state.counters["file_MB"] = bytes / n / 1e6;
   state.counters["MB_per_s"] = bytes / wall / 1e6;
@@ -69,6 +119,45 @@ BENCHMARK(BM_EndToEndUntraced)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndToEndVCD)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+/// The floor of the VCD run above: its bytes in plain writes of its mean
+/// size into a new file, which is then closed.
+void BM_EndToEndWriteFloor(benchmark::State &state) {
+  if (vcdFileBytesGlobal == 0) {
+    state.SkipWithError("needs BM_EndToEndVCD first");
+    return;
+  }
+  std::string path = benchFile("write-floor");
+  uint64_t total = uint64_t(vcdFileBytesGlobal);
+  std::vector<char> chunk(size_t(vcdWriteBytesGlobal), '1');
+  double wall = 0, closing = 0;
+  for (auto _ : state) {
+    double wall0 = wallSeconds();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    for (uint64_t at = 0; fd >= 0 && at < total;) {
+      ssize_t written =
+          ::write(fd, chunk.data(),
+                  size_t(std::min<uint64_t>(chunk.size(), total - at)));
+      if (written <= 0)
+        break;
+      at += uint64_t(written);
+    }
+    double close0 = wallSeconds();
+    if (fd < 0 || ::close(fd) != 0 || fileSize(path) != total)
+      state.SkipWithError("the floor's file could not be written");
+    closing += wallSeconds() - close0;
+    wall += close0 - wall0;
+    std::remove(path.c_str());
+  }
+  double n = double(state.iterations());
+  state.counters["wall_s"] = wall / n;
+  state.counters["close_s"] = closing / n;
+  state.counters["write_KiB"] = double(chunk.size()) / 1024;
+}
+BENCHMARK(BM_EndToEndWriteFloor)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -97,6 +186,25 @@ BENCHMARK(BM_EndToEndWindow)
     ->Unit(benchmark::kMillisecond);
 
 #if QUORV_LIBFST_ENABLED
+/// The FST run at a given `fstThreads`, for the default's place among them;
+/// before the run at the default, so that it is not the one that meets the
+/// process's first FST trace.
+void BM_EndToEndFSTThreads(benchmark::State &state) {
+  runEndToEnd(state, ModelRun::Mode::FST,
+              ";fstThreads=" + std::to_string(state.range(0)));
+}
+BENCHMARK(BM_EndToEndFSTThreads)
+    ->ArgName("threads")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Arg(8)
+    ->Arg(12)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_EndToEndFST(benchmark::State &state) {
   runEndToEnd(state, ModelRun::Mode::FST);
 }
@@ -151,6 +259,22 @@ void summarizeFST(const BenchResults &results) {
                formatNumber(wall / results.counter(untraced, "wall_s"), 1) +
                    " (" + formatNumber(wall, 3) + " s)",
                "-", "-");
+  double best = 0;
+  std::string bestName;
+  for (const char *threads : {"2", "4", "6", "8", "12", "16"}) {
+    std::string name = std::string("BM_EndToEndFSTThreads/threads:") + threads;
+    if (results.has(name) &&
+        (best == 0 || results.counter(name, "wall_s") < best)) {
+      best = results.counter(name, "wall_s");
+      bestName = threads;
+    }
+  }
+  if (best > 0)
+    summaryRow("end to end",
+               "FST at the default fstThreads: wall / the best count's (" +
+                   bestName + " threads, " + formatNumber(best, 3) + " s)",
+               formatNumber(wall / best, 2), "<= 1.10",
+               verdict(wall <= 1.1 * best));
   double worker = results.counter(fst, "worker_cpu_s");
   double deletion = results.counter(fst, "deletion_cpu_s");
   double writing = worker + deletion;
@@ -178,11 +302,34 @@ void summarize(const BenchResults &results) {
                    " (" + formatNumber(wall, 3) + " s vs " +
                    formatNumber(results.counter(untraced, "wall_s"), 3) + " s)",
                "-", "-");
+  if (results.has(untraced)) {
+    double above = results.counter(traced, "peak_MiB") -
+                   results.counter(untraced, "peak_MiB");
+    summaryRow("end to end",
+               "VCD run: peak resident MiB above the untraced run's",
+               formatNumber(above, 2), "<= 4.00", verdict(above <= 4.0));
+  }
   double ratio = wall / worker;
   summaryRow("end to end", "wall time traced / worker CPU time",
              formatNumber(ratio, 2) + " (" + formatNumber(worker, 3) +
                  " s of writing)",
              "<= 1.10", verdict(ratio <= 1.1));
+  const char *floor = "BM_EndToEndWriteFloor";
+  if (results.has(floor)) {
+    double floorWall =
+        results.counter(floor, "wall_s") + results.counter(floor, "close_s");
+    summaryRow("end to end",
+               "VCD wall time / its write floor (" +
+                   formatNumber(results.counter(floor, "write_KiB"), 0) +
+                   " KiB writes)",
+               formatNumber(wall / floorWall, 2) + " (" +
+                   formatNumber(floorWall, 3) + " s)",
+               "<= 1.05", verdict(wall <= 1.05 * floorWall));
+    summaryRow("end to end", "VCD deletion s (the floor's close)",
+               formatNumber(results.counter(traced, "deletion_s"), 3) + " (" +
+                   formatNumber(results.counter(floor, "close_s"), 3) + ")",
+               "-", "-");
+  }
   summarizeWindow(results);
   summarizeFST(results);
 }

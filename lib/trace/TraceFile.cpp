@@ -4,6 +4,7 @@
 #include "support/Messages.h"
 #include "support/ThreadSafety.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <csignal>
@@ -11,13 +12,20 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace quorv::tav::runtime::impl {
 
 namespace {
+
+/// What a write reserves ahead of it: as much as the file holds already,
+/// from 1 MiB to 64 MiB, so that a short trace reserves little.
+constexpr uint64_t MinReservation = uint64_t(1) << 20;
+constexpr uint64_t MaxReservation = uint64_t(64) << 20;
 
 // Both constant-initialised: nothing runs before main or after exit.
 Mutex claimsMutexGlobal;
@@ -155,8 +163,55 @@ void TraceFile::truncate() {
   if (!isRegular || descriptor < 0)
     return;
   off_t written = ::lseek(descriptor, 0, SEEK_CUR);
-  if (written < 0 || ::ftruncate(descriptor, written) != 0)
+  struct stat status;
+  if (written < 0 || ::fstat(descriptor, &status) != 0) {
     reportWriteFailure(errno);
+    return;
+  }
+  // A new or empty file holds nothing to cut, and is left alone: ext4
+  // marks a file cut to nothing for writing back at its close, so that the
+  // deletion of a long trace would wait for the disk.
+  if (status.st_size > written && ::ftruncate(descriptor, written) != 0)
+    reportWriteFailure(errno);
+}
+
+void TraceFile::reserveAhead(std::optional<uint64_t> limit) {
+  struct statfs fileSystem;
+  reserving = isRegular && descriptor >= 0 &&
+              ::fstatfs(descriptor, &fileSystem) == 0 &&
+              fileSystem.f_type == EXT4_SUPER_MAGIC;
+  reservationLimit = limit.value_or(UINT64_MAX);
+}
+
+void TraceFile::reserveFor(size_t size) {
+  off_t at = ::lseek(descriptor, 0, SEEK_CUR);
+  if (at < 0)
+    return;
+  uint64_t end = uint64_t(at) + size;
+  if (end <= reservedTo)
+    return;
+  uint64_t ahead = std::clamp(uint64_t(at), MinReservation, MaxReservation);
+  uint64_t to = std::min(end + ahead, reservationLimit);
+  if (to <= end)
+    return;
+  // Without space to reserve (a full disk, a file system that cannot) the
+  // writes go on as they would have, and meet any failure themselves.
+  if (::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, at, off_t(to - at)) != 0) {
+    reserving = false;
+    return;
+  }
+  reservedTo = to;
+}
+
+void TraceFile::releaseReservation() {
+  if (reservedTo == 0 || descriptor < 0)
+    return;
+  reservedTo = 0;
+  // The reservation kept the size, which is the data's: cutting the file
+  // to it frees the blocks past it and leaves the data as it is.
+  struct stat status;
+  if (::fstat(descriptor, &status) == 0)
+    ::ftruncate(descriptor, status.st_size);
 }
 
 void TraceFile::abandon(int error) {
@@ -173,6 +228,8 @@ void TraceFile::abandon(int error) {
 }
 
 int TraceFile::writeAll(const char *data, size_t size) {
+  if (reserving)
+    reserveFor(size);
   while (size > 0) {
     ssize_t written = ::write(descriptor, data, size);
     if (written < 0 && errno == EINTR)
@@ -265,6 +322,7 @@ void TraceFile::commitWhole(bool beforeAbort) {
 void TraceFile::close() {
   if (descriptor < 0)
     return;
+  releaseReservation();
   int result = ::close(descriptor);
   descriptor = -1;
   // After EINTR the descriptor is gone all the same, and nothing was lost.

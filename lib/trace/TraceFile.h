@@ -8,6 +8,15 @@
 // regular file: FIFOs and devices are not claimed (a FIFO is how a viewer
 // reads a live VCD file).
 //
+// On ext4 the writes of a trace reserve the file's space ahead of them
+// (fallocate, keeping the size): the kernel then allocates its blocks in
+// large pieces instead of page by page in every write, which makes writing
+// a quarter faster. The size stays the data's, so a size limit counts data
+// alone, and every end that closes the file cuts what is reserved past the
+// data off again. On tmpfs a reservation only adds to the writing (its
+// pages are allocated and zeroed all the same); FIFOs and devices have
+// nothing to reserve.
+//
 // The file's state for the host's status call (not yet opened, open failed,
 // open, a write failed) is kept here too, and the first failed write is
 // reported once, from whichever thread meets it; after it `write` writes
@@ -75,8 +84,17 @@ public:
   /// Simulation thread, once the writer can no longer fail to be made: cuts
   /// a regular file back to what was written through its descriptor or a
   /// duplicate of it (nothing, unless a stream on a duplicate has written
-  /// out part of what it holds). A failure is reported as a failed write.
+  /// out part of what it holds); one that holds no more than that, a new
+  /// or empty file, is not touched. A failure is reported as a failed
+  /// write.
   void truncate();
+  /// Simulation thread, before the first write: lets the writes reserve
+  /// space ahead of them, on a regular file of a file system where that
+  /// pays, never past `limit` bytes of the file.
+  void reserveAhead(std::optional<uint64_t> limit);
+  /// Cuts the space reserved past the data off; any end of the file but a
+  /// forked child's. Writes nothing, reports nothing.
+  void releaseReservation();
   /// Simulation thread, when the writer could not be made after `open`:
   /// closes the file, removes it if `open` created it and the path still
   /// names it, and reports the failed open with `error` (errno, 0 if none
@@ -157,6 +175,8 @@ public:
 private:
   /// 0, or the errno value of the write's failure, which is reported.
   int writeAll(const char *data, size_t size);
+  /// Reserves space for `size` bytes at the file's offset and beyond.
+  void reserveFor(size_t size);
   bool claim(dev_t device, ino_t inode);
   bool refuse(int error);
 
@@ -175,6 +195,12 @@ private:
   bool createdByOpen = false;
   dev_t device = 0;
   ino_t inode = 0;
+
+  // The reservation ahead of the writes: used by whichever thread writes
+  // the file (see `write`), and by its end.
+  bool reserving = false;
+  uint64_t reservedTo = 0;
+  uint64_t reservationLimit = 0;
 
   // Simulation thread only.
   bool opened = false;

@@ -20,8 +20,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -127,6 +129,46 @@ TEST(TraceEnds, EveryEndCompletesTheTrace) {
         EXPECT_EQ(filesIn(dir.path).count(path + ".hier"), 0u);
       }
     }
+  }
+}
+
+// On ext4 a VCD trace reserves its file's space ahead of its writes. Every
+// end gives back what lies past the data, so the file takes no more blocks
+// than its bytes: the deletion, the exit handler, a fatal error, a window
+// that closed and a size limit that was reached while the instance lived on.
+TEST(TraceEnds, NoSpaceReservedPastTheDataAtAnyEnd) {
+  ScratchDirectory dir;
+  struct statfs fileSystem;
+  if (::statfs(dir.path.c_str(), &fileSystem) != 0 ||
+      fileSystem.f_type != EXT4_SUPER_MAGIC)
+    GTEST_SKIP() << "space is reserved only on ext4, which /tmp is not";
+  struct ReservationCase {
+    const char *end;
+    const char *args;
+  };
+  const ReservationCase cases[] = {
+      {"delete", ""},
+      {"exit", ""},
+      {"return", ""},
+      {"fatal", ""},
+      {"delete", ";traceStop=2000"},
+      {"delete", ";traceLimit=4K"},
+  };
+  for (const ReservationCase &c : cases) {
+    SCOPED_TRACE(std::string(c.end) + c.args);
+    std::string path = dir.file(std::string(c.end) + ".vcd");
+    ChildResult result =
+        runTraceEndHost(c.end, "vcd;traceFile=" + path + c.args, 40, 500);
+    EXPECT_EQ(result.out, std::string(c.end) == "fatal"
+                              ? "printed before the failure\n"
+                              : "");
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_GT(status.st_size, 1000);
+    uint64_t blocks =
+        (uint64_t(status.st_size) + status.st_blksize - 1) / status.st_blksize;
+    EXPECT_LE(uint64_t(status.st_blocks) * 512, blocks * status.st_blksize);
+    std::remove(path.c_str());
   }
 }
 

@@ -520,6 +520,23 @@ TEST(TraceFiles, VCDFIFOIsNotClaimed) {
             header + header + "--\n" + rest + "--\n" + rest);
 }
 
+// A VCD trace into a character device writes to it and leaves the node as
+// it was: a device is neither claimed nor cut. Only root may make one; a
+// copy of /dev/null's numbers in the scratch directory, never the real node.
+TEST(TraceFiles, VCDDeviceNodeLeftAsItWas) {
+  ScratchDirectory dir;
+  std::string path = dir.file("device.vcd");
+  if (::geteuid() != 0 ||
+      ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "only root can make a device node";
+  EntryState before = entryState(path);
+  ChildResult result = tracedRun("vcd;traceFile=" + path);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  EXPECT_TRUE(entryState(path) == before);
+  EXPECT_EQ(filesIn(dir.path), std::set<std::string>{path});
+}
+
 struct ExistingFileCase {
   const char *name;
   TraceFormat format;
@@ -529,13 +546,16 @@ struct ExistingFileCase {
   /// Runs the child as an unprivileged user when the tests run as root.
   bool dropRoot;
   bool traced;
+  /// The existing file's length, in eighths of the trace's.
+  unsigned eighths = 32;
 };
 
 // An existing file is replaced by the trace only once everything that can
 // fail has succeeded: where the FST writer's side file cannot be made (its
 // name taken by a directory, or a directory the process may not write), the
 // file and the directory stay exactly as they were. Where the trace is
-// made, the file holds it alone, nothing of the longer file before it.
+// made, the file holds it alone, nothing of the file before it, whether
+// that was longer or shorter.
 TEST(TraceFiles, ExistingFileReplacedOnlyByATrace) {
   TraceFormat vcd{"vcd", ".vcd"}, fst{"fst", ".fst"};
   auto nothing = [](const ScratchDirectory &, const std::string &) {
@@ -544,6 +564,8 @@ TEST(TraceFiles, ExistingFileReplacedOnlyByATrace) {
   const ExistingFileCase cases[] = {
       {"VCD over a longer file", vcd, nothing, false, true},
       {"FST over a longer file", fst, nothing, false, true},
+      {"VCD over a shorter file", vcd, nothing, false, true, 4},
+      {"FST over a shorter file", fst, nothing, false, true, 4},
       {"FST side file name taken", fst,
        [](const ScratchDirectory &, const std::string &path) {
          return ::mkdir((path + ".hier").c_str(), 0700) == 0;
@@ -565,7 +587,7 @@ TEST(TraceFiles, ExistingFileReplacedOnlyByATrace) {
     std::string plain = plainDir.file("plain" + c.format.suffix);
     ASSERT_EQ(tracedRun(c.format.args(plain)).exitCode, 0);
     std::ofstream(path, std::ios::binary)
-        << std::string(4 * fs::file_size(plain), 'x');
+        << std::string(c.eighths * fs::file_size(plain) / 8, 'x');
     ASSERT_TRUE(c.make(dir, path));
     bool drop = c.dropRoot && ::geteuid() == 0;
     EntryState before = entryState(path);

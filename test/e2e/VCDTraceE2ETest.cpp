@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +43,130 @@ TEST(VCDTrace, FileEqualsWhatTheModelWroteStepByStep) {
   std::string actual = readWholeFile(path);
   EXPECT_EQ(firstDifference(actual, expected), "");
   EXPECT_EQ(actual.size(), expected.size());
+}
+
+/// Where the timestamp lines of a VCD text start.
+std::vector<size_t> stampStarts(const std::string &text) {
+  std::vector<size_t> stamps;
+  for (size_t at = text.find("\n#"); at != std::string::npos;
+       at = text.find("\n#", at + 1))
+    stamps.push_back(at + 1);
+  return stamps;
+}
+
+/// A run traced to `path` under `traceLimit=limit` warned once and left the
+/// first `kept` bytes of `expected`, cut right before the timestamp line of
+/// the first step it left out.
+void expectLimitedFile(const ChildResult &run, const std::string &path,
+                       uint64_t limit, const std::string &expected,
+                       size_t kept) {
+  std::string time =
+      expected.substr(kept + 1, expected.find('\n', kept) - kept - 1);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "[TavRuntime] WARNING: Trace file \"" + path +
+                         "\" reached its size limit of " +
+                         std::to_string(limit) + " bytes at time " + time +
+                         "; the rest of the run is not traced.\n");
+  std::string text = readWholeFile(path);
+  EXPECT_EQ(text.size(), kept);
+  EXPECT_EQ(firstDifference(text, expected.substr(0, kept)), "");
+}
+
+// Buffers of 2^18 words hold megabytes of text each, which the worker
+// writes in slices: the file is the same, and a size limit that falls inside
+// a buffer's text keeps whole steps as it does anywhere, the slices after it
+// left out.
+TEST(VCDTrace, LargeBuffersWrittenInSlices) {
+  ScratchDirectory dir;
+  TraceModelDescription model("traced", scenarioTaps(), uint64_t(1) << 18);
+  const uint64_t steps = 150000;
+  std::string path = dir.file("large.vcd");
+  ChildResult result = traceScenario(model, path, 3, steps, 500, 1);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  std::string expected = runScenario(model, "traced", 3, nullptr, steps);
+  std::string actual = readWholeFile(path);
+  EXPECT_EQ(firstDifference(actual, expected), "");
+  EXPECT_EQ(actual.size(), expected.size());
+
+  std::vector<size_t> stamps = stampStarts(expected);
+  for (double share : {0.2, 0.45, 0.5, 0.7}) {
+    uint64_t limit = uint64_t(share * double(expected.size()));
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    // The last timestamp line at or below the limit begins a step that runs
+    // past it.
+    size_t kept = *std::prev(
+        std::upper_bound(stamps.begin(), stamps.end(), size_t(limit)));
+    std::string limited = dir.file("limited.vcd");
+    ChildResult run = runInChild([&] {
+      std::string args =
+          "vcd;traceFile=" + limited + ";traceLimit=" + std::to_string(limit);
+      TracedModel traced(model, args.c_str());
+      runScenario(model, "traced", 3, &traced, steps);
+      return 0;
+    });
+    expectLimitedFile(run, limited, limit, expected, kept);
+  }
+}
+
+/// A run of `steps` steps of one 1024-bit signal that changes 1100 times
+/// in each: every step's text is longer than a slice of the worker's.
+/// Traces to `args` when given, and returns the file it must leave.
+std::string longStepsRun(const TraceModelDescription &model, uint64_t steps,
+                         const std::string *args) {
+  ExpectedVCD expected(model,
+                       vcdHeader("long", " $var wire 1024 ! wide $end\n"));
+  std::optional<TracedModel> traced;
+  Change initial{0, std::vector<uint64_t>(16, 7)};
+  expected.initial(initial);
+  if (args) {
+    traced.emplace(model, args->c_str());
+    traced->setValue(initial);
+    traced->initialized();
+  }
+  for (uint64_t step = 0; step < steps; ++step) {
+    for (uint64_t change = 0; change < 1100; ++change) {
+      Change next{0, std::vector<uint64_t>(16)};
+      for (uint64_t w = 0; w < 16; ++w)
+        next.words[w] = (step * 1100 + change) * 0x9e3779b97f4a7c15ULL ^ w;
+      if (traced)
+        traced->record(next);
+      expected.record(next);
+    }
+    if (traced) {
+      traced->setTime(10 * (step + 1));
+      traced->eval();
+    }
+    expected.step(10 * (step + 1));
+  }
+  if (traced)
+    traced->remove();
+  return expected.finish(10 * steps);
+}
+
+// A step whose text is longer than a slice is written whole, and a size
+// limit within it cuts it off the file whole, at its timestamp line.
+TEST(VCDTrace, StepsLongerThanASliceCutBackWhole) {
+  ScratchDirectory dir;
+  TraceModelDescription model("long", {{{"wide"}, 1024}}, uint64_t(1) << 16);
+  const uint64_t steps = 12;
+  std::string expected = longStepsRun(model, steps, nullptr);
+  std::vector<size_t> stamps = stampStarts(expected);
+  ASSERT_GT(stamps.size(), 8u);
+  // Within the text of one step, from its timestamp line to the next.
+  size_t kept = stamps[6];
+  for (double share : {0.0, 0.5, 0.95}) {
+    uint64_t limit = kept + uint64_t(share * double(stamps[7] - kept));
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    std::string path = dir.file("long.vcd");
+    std::string args =
+        "vcd;traceFile=" + path + ";traceLimit=" + std::to_string(limit);
+    ChildResult run = runInChild([&] {
+      longStepsRun(model, steps, &args);
+      return 0;
+    });
+    expectLimitedFile(run, path, limit, expected, kept);
+  }
 }
 
 // VCD readers know no negative times: the model's unsigned time must come

@@ -165,23 +165,47 @@ TEST(FSTTrace, SameWaveformAsTheVCDOfTheSameRun) {
   }
 }
 
-/// The flush's thread count without `fstThreads`: a few, one core left.
+/// The cores this process may run on.
+uint32_t usableCores() {
+  cpu_set_t cores;
+  return sched_getaffinity(0, sizeof(cores), &cores) == 0
+             ? uint32_t(CPU_COUNT(&cores))
+             : std::thread::hardware_concurrency();
+}
+
+/// The flush's thread count without `fstThreads`: half the usable cores,
+/// rounded up, at most 8.
 uint32_t defaultFlushThreads() {
-  uint32_t cores = std::thread::hardware_concurrency();
-  return std::clamp<uint32_t>(cores > 0 ? cores - 1 : 1, 1, 4);
+  return std::clamp<uint32_t>((usableCores() + 1) / 2, 1, 8);
 }
 
 /// The line of a flush on `threads` threads, as many as the process's cores
 /// allow: all writers share one pool of helpers, one fewer than the cores
 /// (at least 1).
 std::string flushThreadsLine(uint32_t threads) {
-  cpu_set_t cores;
-  uint32_t most = sched_getaffinity(0, sizeof(cores), &cores) == 0
-                      ? uint32_t(CPU_COUNT(&cores))
-                      : std::thread::hardware_concurrency();
+  uint32_t most = usableCores();
   return "[TavRuntime] FST blocks are flushed on " +
          std::to_string(std::min(threads, std::max(most, 2u))) +
          " thread(s).\n";
+}
+
+/// A child's run of one step of a one-signal model, traced with debug lines
+/// to `path` with `args` after the trace's own, on `cores` if given.
+ChildResult oneStepRun(const std::string &path, const std::string &args,
+                       const cpu_set_t *cores = nullptr) {
+  return runInChild([&] {
+    if (cores && sched_setaffinity(0, sizeof(*cores), cores) != 0)
+      return 3;
+    TraceModelDescription model("t", {{{"clk"}, 1}}, 4);
+    std::string all = "fst;debug;traceFile=" + path + args;
+    TracedModel traced(model, all.c_str());
+    traced.initialized();
+    traced.record({0, {1}});
+    traced.setTime(10);
+    traced.eval();
+    traced.remove();
+    return 0;
+  });
 }
 
 // fstThreads takes a count from 1 to 64; anything else is a warning and the
@@ -204,21 +228,11 @@ TEST(FSTTrace, FlushThreadsArgument) {
       {"fstThreads=", fallback, "Invalid value \"\""},
       {"fstThreads", fallback, "Missing value"},
   };
-  TraceModelDescription model("t", {{{"clk"}, 1}}, 4);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.argument);
     ScratchDirectory dir;
     std::string path = dir.file("t.fst");
-    ChildResult result = runInChild([&] {
-      std::string args = "fst;debug;traceFile=" + path + ";" + c.argument;
-      TracedModel traced(model, args.c_str());
-      traced.initialized();
-      traced.record({0, {1}});
-      traced.setTime(10);
-      traced.eval();
-      traced.remove();
-      return 0;
-    });
+    ChildResult result = oneStepRun(path, ";" + std::string(c.argument));
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err,
               *c.warning ? "[TavRuntime] WARNING: " + std::string(c.warning) +
@@ -231,6 +245,39 @@ TEST(FSTTrace, FlushThreadsArgument) {
     EXPECT_NE(text.find("#0\n$dumpvars\n0!\n1!\n$end\n#10\n"),
               std::string::npos)
         << text;
+  }
+}
+
+// Without fstThreads the count follows the cores the process may run on,
+// not those of the machine: a host pinned to a few cores gets half of them.
+TEST(FSTTrace, DefaultFlushThreadsFollowTheAffinity) {
+  struct Case {
+    uint32_t cores;
+    const char *threads;
+  };
+  const Case cases[] = {{1, "1"}, {2, "1"}, {3, "2"}, {8, "4"}, {15, "8"}};
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores");
+    if (uint32_t(CPU_COUNT(&all)) < c.cores)
+      continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; taken < int(c.cores); ++cpu)
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    ScratchDirectory dir;
+    ChildResult result = oneStepRun(dir.file("t.fst"), "", &some);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find(std::string("[TavRuntime] FST blocks are "
+                                          "flushed on ") +
+                              c.threads + " thread(s).\n"),
+              std::string::npos)
+        << result.out;
   }
 }
 

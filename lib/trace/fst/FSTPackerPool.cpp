@@ -16,17 +16,12 @@ Mutex FSTBlockPacker::poolEndMutex;
 Mutex FSTBlockPacker::poolMutex;
 std::atomic<FSTBlockPacker::Pool *> FSTBlockPacker::Pool::poolGlobal{nullptr};
 
-namespace {
-
-/// The cores the process may run on.
-uint32_t usableCores() {
+uint32_t FSTBlockPacker::usableCores() {
   cpu_set_t cores;
   if (sched_getaffinity(0, sizeof(cores), &cores) == 0)
     return uint32_t(CPU_COUNT(&cores));
-  return std::thread::hardware_concurrency();
+  return std::max(std::thread::hardware_concurrency(), 1u);
 }
-
-} // namespace
 
 uint32_t FSTBlockPacker::maxThreads() {
   return std::max<uint32_t>(usableCores(), 2);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <unistd.h>
 
 namespace quorv::tav::runtime::impl {
@@ -48,8 +47,9 @@ FSTTraceEncoder::FSTTraceEncoder(const TavRuntimeModelInfo *modelInfo,
 FSTTraceEncoder::~FSTTraceEncoder() { closeWriter(); }
 
 uint32_t FSTTraceEncoder::defaultFlushThreads() {
-  uint32_t cores = std::thread::hardware_concurrency();
-  return std::clamp<uint32_t>(cores > 0 ? cores - 1 : 1, 1, 4);
+  // Half the usable cores leaves the simulation and the other traces
+  // theirs; past 8 a block is written no faster.
+  return std::clamp<uint32_t>((FSTBlockPacker::usableCores() + 1) / 2, 1, 8);
 }
 
 void FSTTraceEncoder::onFileFailure(void *encoder, int error) {

@@ -43,8 +43,8 @@ public:
                   uint32_t flushThreads);
   ~FSTTraceEncoder() override;
 
-  /// The thread count of the flush when `fstThreads` is not given: a few,
-  /// leaving one core to the simulation.
+  /// The thread count of the flush when `fstThreads` is not given: half the
+  /// cores the process may run on, rounded up, at most 8.
   static uint32_t defaultFlushThreads();
 
 protected:

@@ -7,9 +7,13 @@
 #include "trace/StorageSnapshot.h"
 #include "trace/TraceRecords.h"
 
+#include "llvm/ADT/STLFunctionalExtras.h"
+#include "llvm/Support/Compiler.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -91,6 +95,15 @@ struct LastStamp {
   uint64_t &time;
 };
 
+/// A text written out in slices of whole steps: at a timestamp line that
+/// would begin at or past the address `full`, `writeOut(end)` writes the
+/// text so far and returns where the line goes instead. A text written whole
+/// is never full.
+struct TextSlice {
+  uintptr_t full = UINTPTR_MAX;
+  llvm::function_ref<char *(char *)> writeOut;
+};
+
 /// Appends the lines of the records of `buffer` of the taps that `isTraced`
 /// accepts, and the timestamps between them.
 template <typename Digits, typename IsTraced>
@@ -98,13 +111,16 @@ char *appendBufferLines(char *out, const Digits &digits,
                         const TraceBuffer &buffer, int64_t &currentStep,
                         const std::vector<VCDSignalTableEntry> &table,
                         IsTraced isTraced, LastStamp stamp,
-                        MalformedBufferCallback onMalformed) {
+                        MalformedBufferCallback onMalformed,
+                        const TextSlice &slice) {
   walkTraceRecords(
       buffer, currentStep, table.data(), table.size(),
       [&out, &digits](const VCDSignalTableEntry &entry, const uint64_t *value) {
         out = appendValueLine(out, entry, value, digits);
       },
-      [&out, stamp](uint64_t time) {
+      [&out, stamp, &slice](uint64_t time) {
+        if (LLVM_UNLIKELY(uintptr_t(out) >= slice.full))
+          out = slice.writeOut(out);
         stamp.line = out;
         stamp.time = time;
         out = writeTimestepToBuffer(time, out);
@@ -120,9 +136,10 @@ template <typename IsTraced>
 __attribute__((target("avx2"), flatten)) char *appendBufferLinesAVX2(
     char *out, const TraceBuffer &buffer, int64_t &currentStep,
     const std::vector<VCDSignalTableEntry> &table, IsTraced isTraced,
-    LastStamp stamp, MalformedBufferCallback onMalformed) {
+    LastStamp stamp, MalformedBufferCallback onMalformed,
+    const TextSlice &slice) {
   return appendBufferLines(out, AVX2Digits(), buffer, currentStep, table,
-                           isTraced, stamp, onMalformed);
+                           isTraced, stamp, onMalformed, slice);
 }
 #endif
 
@@ -132,14 +149,15 @@ char *appendBufferLinesFastest(char *out, const TraceBuffer &buffer,
                                int64_t &currentStep,
                                const std::vector<VCDSignalTableEntry> &table,
                                IsTraced isTraced, LastStamp stamp,
-                               MalformedBufferCallback onMalformed) {
+                               MalformedBufferCallback onMalformed,
+                               const TextSlice &slice = TextSlice()) {
 #if QUORV_TAV_AVX2_DIGITS
   if (processorHasAVX2())
     return appendBufferLinesAVX2(out, buffer, currentStep, table, isTraced,
-                                 stamp, onMalformed);
+                                 stamp, onMalformed, slice);
 #endif
   return appendBufferLines(out, TableDigits(), buffer, currentStep, table,
-                           isTraced, stamp, onMalformed);
+                           isTraced, stamp, onMalformed, slice);
 }
 
 /// The start of the last timestamp line of `text` that starts at an index
@@ -160,12 +178,33 @@ uint64_t stampTime(const char *line) {
   return time;
 }
 
+/// The text a slice of a buffer's changes takes before it is written: the
+/// processor's level 2 cache, so that the kernel copies most of it from
+/// there, from 256 KiB to 2 MiB; 1 MiB where the cache's size is unknown.
+/// Smaller slices cost more in write calls than they save.
+size_t textSliceBytes() {
+  long cache = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (cache <= 0)
+    return size_t(1) << 20;
+  return std::clamp<size_t>(size_t(cache), size_t(256) << 10, size_t(2) << 20);
+}
+
+/// Buffers of a VCD trace: two, so that the model fills one while the
+/// worker encodes the other, and as many as 4 where that keeps their
+/// records within 1 MiB, to absorb runs of steps that outpace the worker.
+uint32_t vcdBufferCount(const TavRuntimeModelInfo *modelInfo) {
+  uint64_t bufferBytes = 8 * (modelInfo->traceInfo->traceBufferCapacity + 1);
+  uint64_t fitting = (uint64_t(1) << 20) / bufferBytes;
+  return uint32_t(std::clamp<uint64_t>(fitting, 2, 4));
+}
+
 } // namespace
 
 VCDTraceEncoder::VCDTraceEncoder(const TavRuntimeModelInfo *modelInfo,
                                  TavState *state,
                                  const std::string &traceFilePath, bool debug)
-    : TraceEncoder(modelInfo, state, 4, debug), traceFilePath(traceFilePath) {}
+    : TraceEncoder(modelInfo, state, vcdBufferCount(modelInfo), debug),
+      traceFilePath(traceFilePath), sliceBytes(textSliceBytes()) {}
 
 void VCDTraceEncoder::initSignalTable() {
   const TavModelTraceInfo *traceInfo = modelInfo->traceInfo;
@@ -229,6 +268,9 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
   // Opened and claimed without a change to it: only now is an existing
   // file emptied.
   traceFile.truncate();
+  // A file written anew at each write has no stream to reserve for.
+  if (!keepsLastStretch())
+    traceFile.reserveAhead(sizeLimit());
   if (debug)
     printDebugLine("Created VCD trace file: " + quoted(traceFilePath));
 
@@ -336,6 +378,10 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
     bound += 20 * signalTable.size() + 16;
   else if (buffer.section != TraceSection::Changes)
     bound += 16;
+  // The changes of a large buffer go out in slices of whole steps, each
+  // written at the first timestamp line past `sliceBytes`: the text then
+  // touches no more memory than a slice and a step, and stays in the cache
+  // until the kernel has copied it.
   encodeBuffer.resize_for_overwrite(bound);
   char *const begin = encodeBuffer.data();
   Stamp stamp;
@@ -346,20 +392,29 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
     auto onMalformed = [this](llvm::StringRef what) {
       reportMalformedBuffer("VCD", traceFilePath, what);
     };
+    auto writeSlice = [&](char *end) {
+      if (!sizeLimitReached())
+        writeText(begin, size_t(end - begin), stamp,
+                  recordedOnSimulationThread);
+      stamp = Stamp();
+      return begin;
+    };
+    TextSlice slice{uintptr_t(begin + sliceBytes), writeSlice};
     LastStamp last{stamp.line, stamp.time};
     if (const uint32_t *skipped = skippedRecordWords())
-      out =
-          appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
-                                   TracedTapsOnly{skipped}, last, onMalformed);
+      out = appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
+                                     TracedTapsOnly{skipped}, last, onMalformed,
+                                     slice);
     else
       out = appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
-                                     EveryTap(), last, onMalformed);
+                                     EveryTap(), last, onMalformed, slice);
   }
   assert(size_t(out - begin) <= bound && "encode overran its reservation");
   // Each buffer goes to the kernel as soon as it is text: a crash of the
   // host then loses only the buffers still queued and the one lent to the
   // model, and a failed write is reported while the run goes on.
-  writeText(begin, size_t(out - begin), stamp, recordedOnSimulationThread);
+  if (!sizeLimitReached())
+    writeText(begin, size_t(out - begin), stamp, recordedOnSimulationThread);
   encodeBuffer.clear();
 }
 
@@ -426,6 +481,12 @@ void VCDTraceEncoder::finalize(const TavState *state) {
 // Nothing of the parent's waits in a buffer of ours: the descriptor goes
 // without a write.
 void VCDTraceEncoder::abandonOutput() { traceFile.leave(); }
+
+// Every byte is in the kernel already; only the space reserved past it is
+// given back.
+void VCDTraceEncoder::closeOutputBeforeAbort() {
+  traceFile.releaseReservation();
+}
 
 bool VCDTraceEncoder::beginRecordedFile(bool onWorker, bool last) {
   // After a failed write the file keeps what it holds, as any trace does.

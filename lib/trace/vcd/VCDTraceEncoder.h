@@ -5,8 +5,9 @@
 // `initialize`, the value changes on the worker thread by `encode`, the
 // final time on the simulation thread by `finalize`, after the join; that
 // order alone separates the two threads' use of the file. The header with
-// the initial values, the text of each buffer and the final line each go to
-// the file's descriptor in one write, with no buffer in between: what a
+// the initial values and the final line each go to the file's descriptor in
+// one write, the text of each buffer in slices of whole steps of about the
+// size of the processor's level 2 cache, with no buffer in between: what a
 // flush waits for is in the kernel once the worker has encoded it.
 //
 // A size limit keeps whole steps, a step being a timestamp line and the
@@ -56,6 +57,7 @@ protected:
   void encode(TraceBuffer &buffer) override;
   void finalize(const TavState *state) override;
   void abandonOutput() override;
+  void closeOutputBeforeAbort() override;
   bool beginRecordedFile(bool onWorker, bool last) override;
   void endRecordedFile(uint64_t time) override;
   void reportMalformed(llvm::StringRef what) override;
@@ -63,6 +65,8 @@ protected:
   std::string traceFilePath;
   std::vector<VCDSignalTableEntry> signalTable;
   llvm::SmallVector<char, 0> encodeBuffer;
+  /// The text after which a slice of a buffer's changes is written.
+  const size_t sliceBytes;
   int64_t currentStep = -1;
 
 private:
