@@ -180,6 +180,58 @@ bool BufferHandOff::waitForWorkerEnd(
   return ended;
 }
 
+bool BufferHandOff::claimOutput() {
+  MutexLock lock(queueMutex);
+  return claimOutputLocked();
+}
+
+bool BufferHandOff::claimOutputBefore(
+    std::chrono::steady_clock::time_point deadline) {
+  if (!queueMutex.tryLockUntil(deadline))
+    return false;
+  bool first = claimOutputLocked();
+  queueMutex.unlock();
+  return first;
+}
+
+bool BufferHandOff::claimOutputLocked() {
+  if (outputClaimed)
+    return false;
+  outputClaimed = true;
+  closingThread = std::this_thread::get_id();
+  return true;
+}
+
+void BufferHandOff::outputClosed() {
+  MutexLock lock(queueMutex);
+  outputIsClosed = true;
+  // Notified with the lock held: a waiter that returns may let the trace be
+  // destroyed, and nothing of it is touched once the lock is let go.
+  outputClosedCondition.notifyAll();
+}
+
+bool BufferHandOff::waitForOutputClosedBefore(
+    std::chrono::steady_clock::time_point deadline) {
+  if (!queueMutex.tryLockUntil(deadline))
+    return false;
+  if (closingThread == std::this_thread::get_id()) {
+    queueMutex.unlock();
+    return false;
+  }
+  while (!outputIsClosed &&
+         outputClosedCondition.waitUntil(queueMutex, deadline))
+    continue;
+  bool closed = outputIsClosed;
+  queueMutex.unlock();
+  return closed;
+}
+
+void BufferHandOff::waitForOutputClosed() {
+  MutexLock lock(queueMutex);
+  while (!outputIsClosed)
+    outputClosedCondition.wait(queueMutex);
+}
+
 void BufferHandOff::leaveToParent() {
   new (&worker) std::thread();
   workerId.store(std::thread::id());

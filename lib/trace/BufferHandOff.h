@@ -22,6 +22,9 @@
 //     flushesServed,
 //     flushTime
 //   workerEnded            queueMutex   worker (sets), an end or the drain
+//   outputClaimed, output- queueMutex   whoever closes the output (an end,
+//     Closed, closing-                    the worker or the drain) claims and
+//     Thread                              closes it; the others wait for it
 //   bufferPool,            poolMutex    simulation (take), worker (give back)
 //     snapshotBuffer
 //   worker                 endMutex     simulation (start), whoever ends the
@@ -145,6 +148,26 @@ public:
   bool waitForWorkerEnd(std::chrono::steady_clock::time_point deadline)
       EXCLUDES(queueMutex);
 
+  /// Any thread: claims the closing of the trace's output (its final write,
+  /// or the writing of its recording) for the calling thread. False when
+  /// another thread claimed it first: that one closes it.
+  bool claimOutput() EXCLUDES(queueMutex);
+  /// Fatal path: as `claimOutput`, waiting for the queue's lock, held only
+  /// for moments, until `deadline` at most (false).
+  bool claimOutputBefore(std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(queueMutex);
+  /// The claimant, once the output is closed or left as it is for good.
+  void outputClosed() EXCLUDES(queueMutex);
+  /// Fatal path, any thread: waits until `deadline` at most for the
+  /// claimant to close the output. False at once on the claimant itself
+  /// (a failure inside its own close, which cannot go on).
+  bool waitForOutputClosedBefore(std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(queueMutex);
+  /// An end that lost the claim, to a fatal error's drain: waits until the
+  /// output is closed, without a bound (the process aborts once the drain
+  /// is over), so that the trace is not destroyed while the drain writes it.
+  void waitForOutputClosed() EXCLUDES(queueMutex);
+
   /// In a forked child, with no other thread running: the worker is the
   /// parent's. Its handle is forgotten, not detached: in the child it may
   /// name a thread of the child's own. Takes no lock, allocates nothing.
@@ -154,6 +177,7 @@ private:
   void workLoop(HandOffWorker &client) EXCLUDES(queueMutex, poolMutex);
   void giveBack(TraceBuffer buffer) EXCLUDES(poolMutex);
   void forgetWorker() REQUIRES(endMutex);
+  bool claimOutputLocked() REQUIRES(queueMutex);
 
   const uint32_t numBuffers;
 
@@ -173,6 +197,10 @@ private:
   bool stopForAbort GUARDED_BY(queueMutex) = false;
   bool workerEnded GUARDED_BY(queueMutex) = false;
   Condition workerEndCondition;
+  bool outputClaimed GUARDED_BY(queueMutex) = false;
+  bool outputIsClosed GUARDED_BY(queueMutex) = false;
+  std::thread::id closingThread GUARDED_BY(queueMutex);
+  Condition outputClosedCondition;
   uint64_t flushesRequested GUARDED_BY(queueMutex) = 0;
   uint64_t flushesServed GUARDED_BY(queueMutex) = 0;
   uint64_t flushTime GUARDED_BY(queueMutex) = 0;

@@ -78,7 +78,8 @@ struct RunSize {
 // changes nothing. A fatal error inside the exit handler still writes out
 // the other traces, as any fatal error does. Steps after the exit handler
 // completed a trace are not traced, and a trace started after it ran is
-// completed all the same.
+// completed all the same. A fatal error while another thread's deletion
+// writes the end of the file waits for that end: the file is whole.
 TEST(TraceEnds, EveryEndCompletesTheTrace) {
   const EndCase ends[] = {
       {"flush-delete", 0, 0},
@@ -88,6 +89,7 @@ TEST(TraceEnds, EveryEndCompletesTheTrace) {
       {"static-delete", 0, 0},
       {"late-handler", 0, 0, "", "", ".late"},
       {"fatal", -1, 1, FatalMessage, "printed before the failure\n"},
+      {"fatal-deleting", -1, 0, FatalMessage},
       {"exit-fatal", -1, 1,
        "[TavRuntime] Internal Error: Trace buffer size "
        "exceeds capacity\n"}};
@@ -178,7 +180,8 @@ TEST(TraceEnds, NoSpaceReservedPastTheDataAtAnyEnd) {
 // run never reached holds the header and the time at its end (FST: every
 // signal unknown there, a time that a fatal error's drain does not know).
 // A trace that keeps the last stretch of its run writes it whole at every
-// end, a fatal error's included, and again after a flush.
+// end, a fatal error's included, and again after a flush; a fatal error
+// that meets the deletion writing it waits for it.
 TEST(TraceEnds, RestrictedTracesAtEveryEnd) {
   struct Restriction {
     const char *args;
@@ -193,8 +196,8 @@ TEST(TraceEnds, RestrictedTracesAtEveryEnd) {
       {"traceStart=1s", false, true},
       {"traceKeep=1000", true, false},
       {"traceKeep=1000;traceScopes=count,wide", true, false}};
-  const char *ends[] = {"flush-delete", "exit", "static-delete", "late-handler",
-                        "fatal"};
+  const char *ends[] = {"flush-delete", "exit",  "static-delete",
+                        "late-handler", "fatal", "fatal-deleting"};
   const RunSize run = {40, 500};
   for (TraceFormat format : traceFormats()) {
     for (const Restriction &restriction : restrictions) {
@@ -209,8 +212,9 @@ TEST(TraceEnds, RestrictedTracesAtEveryEnd) {
       std::string expected = traceText(format, reference);
       ASSERT_NE(expected, "");
       for (std::string end : ends) {
-        bool fatal = end == "fatal";
-        if (fatal && restriction.neverOpened && format.isFST())
+        bool fatal = end == "fatal" || end == "fatal-deleting";
+        bool printed = end == "fatal";
+        if (printed && restriction.neverOpened && format.isFST())
           continue;
         SCOPED_TRACE(format.suffix + " " + restriction.args + " " + end);
         std::string path = dir.file(end + format.suffix);
@@ -221,10 +225,10 @@ TEST(TraceEnds, RestrictedTracesAtEveryEnd) {
         else
           EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.err, fatal ? FatalMessage : "");
-        EXPECT_EQ(result.out, fatal ? "printed before the failure\n" : "");
+        EXPECT_EQ(result.out, printed ? "printed before the failure\n" : "");
         unsigned missing =
-            fatal && !restriction.completeAtFatalError && !format.isFST() ? 1
-                                                                          : 0;
+            printed && !restriction.completeAtFatalError && !format.isFST() ? 1
+                                                                            : 0;
         EXPECT_EQ(firstDifference(traceText(format, path),
                                   withoutLastLines(expected, missing)),
                   "");
@@ -355,6 +359,42 @@ TEST(TraceEnds, ExitFromASignalHandlerDuringASwap) {
             std::stoull(body.substr(lastStamp + 2)));
   // More than the pipe held: the worker wrote after the signal.
   EXPECT_GT(body.size(), 65536u);
+}
+
+// Memory that runs out on a recorder's worker, as its copies grow: the
+// fatal error's drain writes that trace too, on the worker itself, its
+// recording whole up to the latest step it holds.
+TEST(TraceEnds, OutOfMemoryOnARecordersWorker) {
+  if (QUORV_TAV_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit";
+  constexpr uint64_t Capacity = 40, Steps = 20000;
+  const std::string args = "vcd;traceKeep=1s;traceKeepMemory=2G;traceFile=";
+  ScratchDirectory dir;
+  std::string reference = dir.file("clean.vcd");
+  ASSERT_EQ(runTraceEndHost("delete", args + reference, Capacity, 50 * Steps)
+                .exitCode,
+            0);
+  std::string clean = readWholeFile(reference);
+  std::string path = dir.file("oom.vcd");
+  ChildResult result =
+      runTraceEndHost("worker-oom", args + path, Capacity, Steps);
+  EXPECT_EQ(result.signal, SIGABRT) << result.exitCode;
+  EXPECT_EQ(result.err, "[TavRuntime] Internal Error: Out of memory\n");
+  EXPECT_EQ(result.out, "");
+  // The body is the clean trace's beginning, up to a whole line; the last
+  // line is the latest time recorded, that of the body's last timestamp.
+  std::string text = readWholeFile(path);
+  ASSERT_GT(text.size(), 2u);
+  size_t lastLine = text.rfind('\n', text.size() - 2) + 1;
+  std::string body = text.substr(0, lastLine);
+  EXPECT_EQ(clean.compare(0, body.size(), body), 0);
+  size_t lastStamp = body.rfind("\n#");
+  ASSERT_NE(lastStamp, std::string::npos);
+  EXPECT_EQ(
+      text.substr(lastLine),
+      body.substr(lastStamp + 1, body.find('\n', lastStamp + 1) - lastStamp));
+  // Far more than the steps before the limit: the copies grew after it.
+  EXPECT_GT(body.size(), clean.size() / 50);
 }
 
 #if QUORV_LIBFST_ENABLED

@@ -332,6 +332,10 @@ void FSTTraceEncoder::finalize(const TavState *state) {
 }
 
 void FSTTraceEncoder::closeOutputBeforeAbort() {
+  // A failure inside the library's own call on this thread: the writer is
+  // in the middle of an operation, and closing it would go on from there.
+  if (files && files->isInUseOnThisThread())
+    return;
   // As at the end of a trace that never wrote a value: the file is kept.
   if (writer && !valuesEmitted) {
     FSTWriterFiles::Scope scope(*files);
