@@ -379,6 +379,10 @@ void TraceEncoder::writeRecording(uint64_t end, bool onWorker, bool last,
   recorder->replay([this](TraceBuffer &buffer) { encode(buffer); });
   if (complete)
     endRecordedFile(end);
+  // A write that failed has its error line, and the file does not hold
+  // the stretch.
+  if (traceFile.status().writeFailed)
+    return;
   if (debug)
     printDebugLine("Wrote the last " + std::to_string(stretch.length) +
                    " fs of the run (from " + std::to_string(stretch.from) +

@@ -417,7 +417,8 @@ TEST(TraceFiles, FIFOReaderGoneBeforeTheFinalLine) {
 // A trace that keeps the last stretch of its run cannot write a FIFO twice:
 // a flush writes nothing into it, and the deletion writes the file once,
 // whole, as it writes a regular file. A write that fails at a flush shows
-// in the status at once, with the one error line, and the run goes on.
+// in the status at once, with the one error line and no line that says the
+// stretch was written, and the run goes on.
 TEST(TraceFiles, RecordedFileIntoAFIFOAndAFailedWrite) {
   ScratchDirectory dir;
   std::string fifo = dir.file("live.vcd");
@@ -457,8 +458,8 @@ TEST(TraceFiles, RecordedFileIntoAFIFOAndAFailedWrite) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
       return 4;
     TraceModelDescription model("ends", traceEndsTaps(), Capacity);
-    TracedModel traced(model,
-                       ("vcd;traceKeep=100;traceFile=" + limited).c_str());
+    TracedModel traced(
+        model, ("vcd;debug;traceKeep=100;traceFile=" + limited).c_str());
     traced.initialized();
     runTraceEndsSteps(traced, 0, LiveSteps);
     TavTraceStatus status;
@@ -476,6 +477,9 @@ TEST(TraceFiles, RecordedFileIntoAFIFOAndAFailedWrite) {
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, writeFailed("VCD", limited));
+  // Neither write reached the file: none says it wrote the stretch.
+  EXPECT_EQ(result.out.find("[TavRuntime] Wrote the last "), std::string::npos)
+      << result.out;
   EXPECT_EQ(readWholeFile(limited), expected.substr(0, header.size() + 64));
 }
 
