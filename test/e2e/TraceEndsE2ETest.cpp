@@ -292,12 +292,13 @@ TEST(TraceEnds, FatalErrorDoesNotWaitForAStuckWorker) {
   }
 }
 
-// exit() from a signal handler that interrupts a swap, the usual "save the
-// trace on Ctrl-C": the swap's buffer is in the queue, none is lent, and the
-// worker is stuck on a FIFO whose reader reads only after the signal. The
-// exit handler lets the worker write what was handed over and ends the file
-// with the time of the interrupted step.
-TEST(TraceEnds, ExitFromASignalHandlerDuringASwap) {
+// exit() from a signal handler that interrupts a hand-off, the usual "save
+// the trace on Ctrl-C": a swap, a flush, or the host's switch turned off
+// and on again. The worker is stuck on a FIFO whose reader reads only after
+// the signal, so the hand-off waits for it: the lent buffer is in the queue
+// or its records half moved. The exit handler lets the worker write what
+// was handed over and ends the file with the time of the interrupted step.
+TEST(TraceEnds, ExitFromASignalHandlerDuringAHandOff) {
   constexpr uint64_t Capacity = 1 << 12;
   ScratchDirectory dir;
   std::string reference = dir.file("clean.vcd");
@@ -306,59 +307,81 @@ TEST(TraceEnds, ExitFromASignalHandlerDuringASwap) {
           .exitCode,
       0);
   std::string clean = readWholeFile(reference);
-  std::string fifo = dir.file("live.vcd");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A process, not a thread: the host's child is forked from a process
-  // without threads.
-  std::string copy = dir.file("read.vcd");
-  pid_t reader = fork();
-  if (reader == 0) {
-    int fd = ::open(fifo.c_str(), O_RDONLY);
-    int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || out < 0)
-      _exit(1);
-    // Long after the alarm: until then the worker cannot write.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    char chunk[65536];
-    for (ssize_t got; (got = ::read(fd, chunk, sizeof(chunk))) > 0;)
-      if (::write(out, chunk, size_t(got)) != got)
+  for (const char *handOff : {"swap", "flush", "switch"}) {
+    SCOPED_TRACE(handOff);
+    std::string fifo = dir.file(std::string(handOff) + ".vcd");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A process, not a thread: the host's child is forked from a process
+    // without threads.
+    std::string copy = dir.file(std::string(handOff) + ".read");
+    pid_t reader = fork();
+    if (reader == 0) {
+      int fd = ::open(fifo.c_str(), O_RDONLY);
+      int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || out < 0)
         _exit(1);
-    _exit(0);
+      // Long after the alarm: until then the worker cannot write.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      char chunk[65536];
+      for (ssize_t got; (got = ::read(fd, chunk, sizeof(chunk))) > 0;)
+        if (::write(out, chunk, size_t(got)) != got)
+          _exit(1);
+      _exit(0);
+    }
+    std::string kind = handOff;
+    ChildResult result = runInChild([&] {
+      struct sigaction action;
+      std::memset(&action, 0, sizeof(action));
+      action.sa_handler = [](int) { std::exit(0); };
+      sigaction(SIGALRM, &action, nullptr);
+      TraceModelDescription model("ends", traceEndsTaps(), Capacity);
+      TracedModel traced(model, ("vcd;traceFile=" + fifo).c_str());
+      traced.initialized();
+      alarm(1);
+      for (uint64_t step = 0; step < 20000; step += 10) {
+        runTraceEndsSteps(traced, step, 10);
+        if (kind == "flush")
+          tavRuntimeFlushTrace(traced.header);
+        if (kind == "switch") {
+          // The records so far are handed over at the switch's turning off.
+          tavRuntimeSetTraceEnabled(traced.header, 0);
+          tavRuntimeSetTraceEnabled(traced.header, 1);
+        }
+      }
+      return 3;
+    });
+    int readerStatus = 0;
+    waitpid(reader, &readerStatus, 0);
+    ASSERT_TRUE(WIFEXITED(readerStatus) && WEXITSTATUS(readerStatus) == 0);
+    std::string text = readWholeFile(copy);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    // The last line is the final time, no earlier than the body's last
+    // timestamp.
+    ASSERT_GT(text.size(), 2u);
+    size_t lastLine = text.rfind('\n', text.size() - 2) + 1;
+    std::string body = text.substr(0, lastLine);
+    std::string finalLine = text.substr(lastLine);
+    ASSERT_EQ(finalLine[0], '#') << finalLine;
+    size_t lastStamp = body.rfind("\n#");
+    ASSERT_NE(lastStamp, std::string::npos);
+    EXPECT_GE(std::stoull(finalLine.substr(1)),
+              std::stoull(body.substr(lastStamp + 2)));
+    // The body is the clean trace's beginning, up to a whole line; the
+    // switch's turning off and on shows in it too.
+    if (kind != "switch") {
+      EXPECT_EQ(clean.compare(0, body.size(), body), 0);
+    } else {
+      EXPECT_NE(body.find("$dumpoff"), std::string::npos);
+      EXPECT_EQ(body.back(), '\n');
+    }
+    // More than the pipe held: the worker wrote after the signal. A flush
+    // or a switch waits as soon as the pipe is full, with less queued.
+    if (kind == "swap") {
+      EXPECT_GT(body.size(), 65536u);
+    }
   }
-  ChildResult result = runInChild([&] {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = [](int) { std::exit(0); };
-    sigaction(SIGALRM, &action, nullptr);
-    TraceModelDescription model("ends", traceEndsTaps(), Capacity);
-    TracedModel traced(model, ("vcd;traceFile=" + fifo).c_str());
-    traced.initialized();
-    alarm(1);
-    for (uint64_t step = 0; step < 20000; step += 10)
-      runTraceEndsSteps(traced, step, 10);
-    return 3;
-  });
-  int readerStatus = 0;
-  waitpid(reader, &readerStatus, 0);
-  ASSERT_TRUE(WIFEXITED(readerStatus) && WEXITSTATUS(readerStatus) == 0);
-  std::string text = readWholeFile(copy);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out + result.err, "");
-  // The body is the clean trace's beginning, up to a whole line; the last
-  // line is the final time, no earlier than the body's last timestamp.
-  ASSERT_GT(text.size(), 2u);
-  size_t lastLine = text.rfind('\n', text.size() - 2) + 1;
-  std::string body = text.substr(0, lastLine);
-  std::string finalLine = text.substr(lastLine);
-  EXPECT_EQ(clean.compare(0, body.size(), body), 0);
-  ASSERT_EQ(finalLine[0], '#') << finalLine;
-  size_t lastStamp = body.rfind("\n#");
-  ASSERT_NE(lastStamp, std::string::npos);
-  EXPECT_GE(std::stoull(finalLine.substr(1)),
-            std::stoull(body.substr(lastStamp + 2)));
-  // More than the pipe held: the worker wrote after the signal.
-  EXPECT_GT(body.size(), 65536u);
 }
 
 // Memory that runs out on a recorder's worker, as its copies grow: the
