@@ -168,8 +168,10 @@ bool FSTTraceEncoder::createWriter(bool first, int &error) {
   // The library stops the file's growth itself, at the first block flush
   // that takes it to the limit or past; the time then is found by
   // `emitTimeChange`.
+  // It reads 0 as no limit at all; as every file takes a byte, 1 stops it
+  // where 0 would.
   if (sizeLimit())
-    fstWriterSetDumpSizeLimit(writer, *sizeLimit());
+    fstWriterSetDumpSizeLimit(writer, std::max<uint64_t>(*sizeLimit(), 1));
   // Handle 0 declares a tap's first name anew.
   for (Signal &signal : signalTable)
     signal.handle = 0;
