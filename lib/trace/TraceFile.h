@@ -145,6 +145,10 @@ public:
   /// For a trace that ends before it started (its worker could not be
   /// started): the status says the open failed, with `error` as its reason.
   void recordOpenFailure(int error) { openError = error; }
+  /// Before `open`: a failed write leaves the file empty (its writer cuts it
+  /// back to nothing at its close), which the error line says instead of
+  /// calling the trace incomplete.
+  void emptyOnWriteFailure() { emptiedOnFailure = true; }
   /// Records that writing the file failed and prints its one error line the
   /// first time; any thread may call it, and later calls change nothing.
   /// `error` is the errno value of the failure, 0 if none is known.
@@ -193,6 +197,7 @@ private:
   int descriptor = -1;
   bool isRegular = false;
   bool createdByOpen = false;
+  bool emptiedOnFailure = false;
   dev_t device = 0;
   ino_t inode = 0;
 

@@ -311,12 +311,53 @@ TEST(TraceFiles, WriteFailureReportedWhileRunning) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.out, "");
     std::string upper = format.isFST() ? "FST" : "VCD";
+    std::string outcome =
+        format.isFST() ? "the file is left empty" : "the trace is incomplete";
     EXPECT_EQ(result.err, "[TavRuntime] ERROR: Failed to write " + upper +
-                              " trace file \"" + path +
-                              "\"; the trace is incomplete.\nstill running\n");
-    EXPECT_LE(fs::file_size(path), 8192u);
+                              " trace file \"" + path + "\"; " + outcome +
+                              ".\nstill running\n");
+    EXPECT_LE(fs::file_size(path), format.isFST() ? 0u : 8192u);
   }
 }
+
+#if QUORV_LIBFST_ENABLED
+// An FST file whose writes fail, wherever the failure falls (a scratch
+// file, a block, the closing sections), holds no bytes a reader could
+// trust: it is left empty, and the error line says so.
+TEST(TraceFiles, FailedFSTWriteLeavesTheFileEmpty) {
+  const TraceFormat format = {"fst", ".fst"};
+  ScratchDirectory dir;
+  std::string clean = dir.file("clean.fst");
+  ASSERT_EQ(
+      runTraceEndHost("delete", format.args(clean), 1 << 10, 200000).exitCode,
+      0);
+  uint64_t whole = fs::file_size(clean);
+  ASSERT_GT(whole, 800u << 10);
+  for (uint64_t limit : {2u << 10, 16u << 10, 100u << 10, 800u << 10}) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    std::string path = dir.file("cut" + std::to_string(limit) + ".fst");
+    ChildResult result = runInChild([&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit size{rlim_t(limit), rlim_t(limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &size) != 0)
+        return 4;
+      TraceModelDescription model("ends", traceEndsTaps(), 1 << 10);
+      TracedModel traced(model, format.args(path).c_str());
+      traced.initialized();
+      runTraceEndsSteps(traced, 0, 200000);
+      traced.remove();
+      return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "[TavRuntime] ERROR: Failed to write FST trace "
+                          "file \"" +
+                              path + "\"; the file is left empty.\n");
+    EXPECT_EQ(fs::file_size(path), 0u);
+  }
+}
+#endif
 
 /// Steps of the runs into a FIFO: their traces fit into what it holds.
 constexpr uint64_t LiveSteps = 20;

@@ -62,6 +62,14 @@ void FSTTraceEncoder::closeWriter() {
   if (writer) {
     FSTWriterFiles::Scope scope(*files);
     fstWriterClose(writer);
+    // After a failed write of any of the writer's files the file holds
+    // blocks that were never written whole, or times and values read back
+    // from a scratch file that was: bytes a reader cannot trust, so none
+    // are left.
+    // A cut that fails too leaves nothing more to do: the error line is out.
+    if (traceFile.status().writeFailed && traceFile.isOpen() &&
+        ::ftruncate(traceFile.fd(), 0) != 0)
+      errno = 0;
   }
   writer = nullptr;
   packer.reset();
@@ -103,6 +111,7 @@ void FSTTraceEncoder::declareSignals() {
 }
 
 bool FSTTraceEncoder::initialize(const TavState *state) {
+  traceFile.emptyOnWriteFailure();
   if (!traceFile.open(traceFilePath, "FST",
                       TraceFile::Accepts::RegularFilesOnly))
     return false;
