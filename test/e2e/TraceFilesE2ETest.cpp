@@ -16,14 +16,17 @@
 
 #include "gtest/gtest.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <pthread.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -365,6 +368,33 @@ constexpr uint64_t LiveSteps = 20;
 std::string writeFailed(const std::string &format, const std::string &path) {
   return "[TavRuntime] ERROR: Failed to write " + format + " trace file \"" +
          path + "\"; the trace is incomplete.\n";
+}
+
+// A disk that fills up under a size limit, with buffers smaller than a
+// step: the bytes that never reached the file are not counted against the
+// limit, the file is never cut back past its end (which would extend it
+// with zeros), and the error line is the only one, no size limit warning
+// after it. The disk is a small tmpfs of the test's own.
+TEST(TraceFiles, FullDiskUnderASizeLimit) {
+  ScratchDirectory dir;
+  const std::string args = "vcd;traceLimit=8192;traceFile=";
+  std::string reference = dir.file("clean.vcd");
+  ASSERT_EQ(runTraceEndHost("delete", args + reference, 4, 2000).exitCode, 0);
+  std::string clean = readWholeFile(reference);
+  std::string disk = dir.file("disk");
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4k") != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  std::string path = disk + "/full.vcd";
+  ChildResult result = runTraceEndHost("delete", args + path, 4, 2000);
+  std::string text = readWholeFile(path);
+  ::umount(disk.c_str());
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, writeFailed("VCD", path));
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(clean.compare(0, text.size(), text), 0);
 }
 
 /// Everything the FIFO at `fd` holds now; `fd` is non-blocking.

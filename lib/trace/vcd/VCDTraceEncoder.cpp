@@ -315,6 +315,11 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
 void VCDTraceEncoder::writeText(const char *text, size_t size,
                                 const Stamp &stamp, bool onSimulationThread,
                                 size_t whole) {
+  // After a failed write nothing reaches the file: what it holds is not
+  // known to the byte, so it is neither counted against the limit nor cut
+  // back, which could only extend it.
+  if (traceFile.status().writeFailed)
+    return;
   const std::optional<uint64_t> &limit = sizeLimit();
   size_t length = size;
   bool cutBack = false;
@@ -334,12 +339,10 @@ void VCDTraceEncoder::writeText(const char *text, size_t size,
       cutTime = lastStampTime.value_or(0);
     }
   }
-  if (length > 0) {
-    if (onSimulationThread)
-      traceFile.writeOnSimulationThread(text, length);
-    else
-      traceFile.write(text, length);
-  }
+  if (length > 0 &&
+      !(onSimulationThread ? traceFile.writeOnSimulationThread(text, length)
+                           : traceFile.write(text, length)))
+    return;
   if (stamp.line && size_t(stamp.line - text) < length) {
     lastStampTime = stamp.time;
     lastStampOffset = bytesWritten + uint64_t(stamp.line - text);
