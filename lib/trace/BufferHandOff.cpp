@@ -13,9 +13,10 @@ BufferHandOff::BufferHandOff(uint32_t numBuffers, uint32_t capacity)
     : numBuffers(std::max<uint32_t>(numBuffers, 1)) {
   MutexLock queueLock(queueMutex);
   MutexLock poolLock(poolMutex);
-  // A slot for every buffer, the snapshot buffer's included.
-  bufferQueue.resize(this->numBuffers + 1);
+  // A slot for every buffer, the snapshot buffers' included.
+  bufferQueue.resize(this->numBuffers + MaxSnapshotBuffers);
   bufferPool.reserve(this->numBuffers - 1);
+  snapshotPool.reserve(MaxSnapshotBuffers);
   for (uint32_t i = 1; i < this->numBuffers; ++i)
     bufferPool.emplace_back(capacity);
 }
@@ -50,12 +51,21 @@ TraceBuffer BufferHandOff::take() {
   return buffer;
 }
 
+std::optional<TraceBuffer> BufferHandOff::takeFreeSnapshot() {
+  MutexLock lock(poolMutex);
+  if (snapshotPool.empty())
+    return std::nullopt;
+  TraceBuffer buffer = std::move(snapshotPool.back());
+  snapshotPool.pop_back();
+  return buffer;
+}
+
 TraceBuffer BufferHandOff::takeSnapshot() {
   MutexLock lock(poolMutex);
-  while (!snapshotBuffer)
+  while (snapshotPool.empty())
     poolCondition.wait(poolMutex);
-  TraceBuffer buffer = std::move(*snapshotBuffer);
-  snapshotBuffer.reset();
+  TraceBuffer buffer = std::move(snapshotPool.back());
+  snapshotPool.pop_back();
   return buffer;
 }
 
@@ -110,13 +120,15 @@ void BufferHandOff::workLoop(HandOffWorker &client) {
 }
 
 void BufferHandOff::giveBack(TraceBuffer buffer) {
-  // Only the snapshot buffer carries another section than changes.
+  // Only the snapshot buffers carry another section than changes.
   bool isSnapshot = buffer.section != TraceSection::Changes;
   buffer.reset();
   {
     MutexLock lock(poolMutex);
     if (isSnapshot) {
-      snapshotBuffer.emplace(std::move(buffer));
+      assert(snapshotPool.size() < MaxSnapshotBuffers &&
+             "more free snapshot buffers than the trace makes");
+      snapshotPool.push_back(std::move(buffer));
     } else {
       // With this one back, the pool holds at most every buffer there is.
       assert(bufferPool.size() < numBuffers &&

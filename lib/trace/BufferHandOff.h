@@ -6,9 +6,10 @@
 // and the only locks of a trace.
 //
 // Each buffer is at every moment in exactly one place: lent to the model
-// (the encoder's), in the queue, in the worker's hands, in the pool, or (the
-// snapshot buffer) in its own slot. None is created or freed between
-// construction and destruction.
+// (the encoder's), in the queue, in the worker's hands, in the pool, or (a
+// snapshot buffer) in the pool of snapshots. None is freed between
+// construction and destruction; the snapshot buffers are made by the
+// encoder, a few at most, the first times it needs one and none is free.
 //
 // Who touches what:
 //
@@ -26,7 +27,7 @@
 //     Closed, closing-                    the worker or the drain) claims and
 //     Thread                              closes it; the others wait for it
 //   bufferPool,            poolMutex    simulation (take), worker (give back)
-//     snapshotBuffer
+//     snapshotPool
 //   worker                 endMutex     simulation (start), whoever ends the
 //                                         trace (join); a forked child
 //                                         forgets it without the lock
@@ -95,8 +96,14 @@ public:
   void enqueue(TraceBuffer buffer) EXCLUDES(queueMutex);
   /// Simulation thread: a free buffer, waiting while none is.
   TraceBuffer take() EXCLUDES(poolMutex);
-  /// Simulation thread: the snapshot buffer, made by the caller the first
-  /// time and queued like any other, once the worker has given it back.
+  /// The most snapshot buffers a trace has: each call of the host's switch
+  /// queues one, so with a few the simulation thread does not wait for the
+  /// worker to give the last one back while it keeps up.
+  static constexpr uint32_t MaxSnapshotBuffers = 4;
+  /// Simulation thread: a free snapshot buffer (made by the caller and
+  /// queued like any other), if the worker has given one back.
+  std::optional<TraceBuffer> takeFreeSnapshot() EXCLUDES(poolMutex);
+  /// Simulation thread: a snapshot buffer, waiting while none is free.
   TraceBuffer takeSnapshot() EXCLUDES(poolMutex);
   /// Simulation thread: returns once the worker has taken every buffer
   /// handed over and served a flush at `time`.
@@ -210,10 +217,10 @@ private:
   Condition poolCondition;
   // Used as a stack: last given back, first taken.
   std::vector<TraceBuffer> bufferPool GUARDED_BY(poolMutex);
-  // The buffer of the snapshots (and of the dump's turning off) while it is
-  // free. It holds one record per traced tap, more than a buffer of the
-  // model may, so it never goes to the pool.
-  std::optional<TraceBuffer> snapshotBuffer GUARDED_BY(poolMutex);
+  // The buffers of the snapshots (and of the dump's turning off) while they
+  // are free. Each holds one record per traced tap, more than a buffer of
+  // the model may, so none goes to the pool. Room for all is reserved.
+  std::vector<TraceBuffer> snapshotPool GUARDED_BY(poolMutex);
 };
 
 } // namespace quorv::tav::runtime::impl

@@ -229,17 +229,19 @@ void TraceEncoder::handOverSnapshot(TraceSection section, uint64_t time) {
   if (!snapshot)
     snapshot.emplace(*modelInfo->traceInfo, tapSelection);
   HandOffUnderWay underWay(inHandOff);
-  std::optional<TraceBuffer> buffer;
-  if (!snapshotBufferMade) {
+  // A free one if the worker has given one back, else a new one while
+  // there are few: a host that turns the switch at every step waits only
+  // when the worker falls behind.
+  std::optional<TraceBuffer> buffer = handOff.takeFreeSnapshot();
+  if (!buffer && snapshotBuffersMade < BufferHandOff::MaxSnapshotBuffers) {
     size_t words = snapshot->numWords();
     if (words >= std::numeric_limits<uint32_t>::max())
       fatalError("Unable to allocate a trace buffer of " +
                  std::to_string((uint64_t(words) + 1) * sizeof(uint64_t)) +
                  " byte(s)");
     buffer.emplace(uint32_t(words));
-    snapshotBufferMade = true;
-  } else {
-    // Back once the worker has encoded the snapshot before.
+    ++snapshotBuffersMade;
+  } else if (!buffer) {
     buffer.emplace(handOff.takeSnapshot());
   }
   buffer->section = section;

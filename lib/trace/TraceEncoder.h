@@ -310,7 +310,7 @@ private:
   /// Drops what the lent buffer holds: records written from here on belong
   /// to the latest step, at `time`.
   void restartLentBuffer(uint64_t time);
-  /// Queues the snapshot buffer as a `section` at the latest step and
+  /// Queues a snapshot buffer as a `section` at the latest step and
   /// `time`, holding the storage's values unless it is DumpOff.
   void handOverSnapshot(TraceSection section, uint64_t time);
   /// At a step whose time passes an edge of the window: true when the step
@@ -349,7 +349,7 @@ private:
   // Simulation thread only: the storage's values as records, made the first
   // time a window opens or the switch turns on.
   std::optional<StorageSnapshot> snapshot;
-  bool snapshotBufferMade = false;
+  uint32_t snapshotBuffersMade = 0;
   // Set by the writer that meets the size limit; read by both threads.
   std::atomic<bool> limitReached{false};
   // Set by the simulation thread when the window closes or the size limit
