@@ -406,7 +406,7 @@ void TraceEncoder::writeOutBeforeAbort(bool onWorker) {
     // half made: it cannot be begun again from inside itself.
     if (!writingRecording.load())
       writeRecording(recorder->latestTime(), onWorker, true, true);
-  } else {
+  } else if (!onWorker || canCloseOutputOnFailingWorker()) {
     closeOutputBeforeAbort();
   }
   handOff.outputClosed();

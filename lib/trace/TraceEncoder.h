@@ -193,10 +193,15 @@ protected:
   /// block later; SAIF: a whole file of the activity up to `time`).
   virtual void flushOutput(uint64_t time) { (void)time; }
   /// Fatal path, after the worker has drained its queue, or on the worker
-  /// that failed: makes what was written readable, without any further
-  /// time, unless the failure struck inside the writer on this thread. May
-  /// not wait for another thread.
+  /// that failed where `canCloseOutputOnFailingWorker` allows: makes what
+  /// was written readable, without any further time. May not wait for
+  /// another thread.
   virtual void closeOutputBeforeAbort() {}
+  /// Fatal path, on the trace's own worker, whose failure this is: whether
+  /// `closeOutputBeforeAbort` may run there, in the middle of whatever the
+  /// worker was doing. False unless the writer can tell that it was not in
+  /// the middle of its own work.
+  virtual bool canCloseOutputOnFailingWorker() const { return false; }
 
   /// A trace that keeps the last stretch of its run (see TraceRecorder)
   /// writes its file whole at each write, from the header on; these hooks

@@ -342,11 +342,13 @@ void FSTTraceEncoder::finalize(const TavState *state) {
   traceFile.close();
 }
 
+// A failure inside the library's own call on this thread leaves the writer
+// in the middle of an operation, and closing it would go on from there.
+bool FSTTraceEncoder::canCloseOutputOnFailingWorker() const {
+  return !files || !files->isInUseOnThisThread();
+}
+
 void FSTTraceEncoder::closeOutputBeforeAbort() {
-  // A failure inside the library's own call on this thread: the writer is
-  // in the middle of an operation, and closing it would go on from there.
-  if (files && files->isInUseOnThisThread())
-    return;
   // As at the end of a trace that never wrote a value: the file is kept.
   if (writer && !valuesEmitted) {
     FSTWriterFiles::Scope scope(*files);
