@@ -404,8 +404,10 @@ void TraceEncoder::writeOutBeforeAbort(bool onWorker) {
   if (recorder) {
     // A failure inside a write of the recording on this thread leaves it
     // half made: it cannot be begun again from inside itself.
-    if (!writingRecording.load())
+    if (!writingRecording.load()) {
+      writingBeforeAbort = true;
       writeRecording(recorder->latestTime(), onWorker, true, true);
+    }
   } else if (!onWorker || canCloseOutputOnFailingWorker()) {
     closeOutputBeforeAbort();
   }

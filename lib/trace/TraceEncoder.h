@@ -214,6 +214,8 @@ protected:
     (void)last;
     return false;
   }
+  /// The recorded file is being written on the way into a fatal error.
+  bool isWritingBeforeAbort() const { return writingBeforeAbort.load(); }
   /// Completes a file written at a flush or a fatal error with the time of
   /// its last step, `time`, as the end of a trace completes it.
   virtual void endRecordedFile(uint64_t time) { (void)time; }
@@ -375,6 +377,7 @@ private:
   // Set while a thread writes the recording, which a failure inside it
   // leaves half made.
   std::atomic<bool> writingRecording{false};
+  std::atomic<bool> writingBeforeAbort{false};
   LiveTrace liveTrace{*this};
 
   // Simulation thread only: lent to the model, never seen by the worker.

@@ -21,6 +21,11 @@
 //           thread of its own deletes the traced one: the failure comes
 //           once the deletion has begun writing the end of the file, whose
 //           first writes are slowed so that the end is certainly under way;
+//   flush-fatal-stuck  flushes the trace before the last step, keeps a
+//           copy of its file at the trace file's path with ".flushed"
+//           appended, runs that step and makes the runtime fail on another
+//           instance while every write of the process takes 0.3 s: the
+//           drain's bound passes while the trace is written again;
 //   worker-oom  after the STEPS steps limits the process's address space
 //           to a little more than it uses and steps on until memory runs
 //           out, as a recorder's growing copies make it do on its worker;
@@ -59,6 +64,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -76,9 +82,14 @@ thread_local bool slowedThreadGlobal = false;
 std::atomic<unsigned> slowedWritesGlobal{0};
 constexpr unsigned SlowedWrites = 20;
 
+// Every write of every thread, in the flush-fatal-stuck end.
+std::atomic<bool> stuckGlobal{false};
+
 void slowDown() {
   if (slowedThreadGlobal && slowedWritesGlobal.fetch_add(1) < SlowedWrites)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (stuckGlobal.load(std::memory_order_relaxed))
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 } // namespace
@@ -176,6 +187,16 @@ int interruptedRun(const TraceModelDescription &model, const char *args,
   return elsewhereGlobal == 0 && onSimulationThreadGlobal != 0 ? 0 : 1;
 }
 
+/// A swap by a model without trace instrumentation: the runtime's fatal
+/// error, on an instance of its own. Does not return.
+void failOnAnotherInstance() {
+  const TavRuntimeAPICallbacks *api =
+      quorv::tav::runtime::getTavRuntimeAPICallbacks();
+  static const TavRuntimeModelInfo plain = {TAV_RUNTIME_API_VERSION, 8, "plain",
+                                            nullptr};
+  api->swapTraceBuffer(api->allocInstance(&plain, nullptr));
+}
+
 TavFormatDescriptor formatRecord(uint64_t kind) {
   TavFormatDescriptor descriptor;
   std::memset(&descriptor, 0, sizeof(descriptor));
@@ -232,11 +253,23 @@ int main(int argc, char **argv) {
   }
   traced = new TracedModel(model, args);
   traced->initialized();
-  bool flushFirst = end == "flush-delete" && steps > 0;
+  bool flushFirst =
+      (end == "flush-delete" || end == "flush-fatal-stuck") && steps > 0;
   runTraceEndsSteps(*traced, 0, flushFirst ? steps - 1 : steps);
   if (flushFirst) {
     tavRuntimeFlushTrace(traced->header);
+    if (end == "flush-fatal-stuck") {
+      std::string path = std::strstr(args, "traceFile=") + 10;
+      std::filesystem::copy_file(path, path + ".flushed");
+    }
     runTraceEndsSteps(*traced, steps - 1, 1);
+  }
+  if (end == "flush-fatal-stuck") {
+    if (traced->header->traceBufferSize != 0)
+      traced->swap();
+    stuckGlobal = true;
+    failOnAnotherInstance();
+    return 3;
   }
   if (end == "delete" || end == "flush-delete") {
     delete traced;
@@ -266,11 +299,7 @@ int main(int argc, char **argv) {
     // A trace already complete (its window closed) writes nothing more.
     while (slowedWritesGlobal == 0 && !deleted)
       std::this_thread::sleep_for(std::chrono::microseconds(100));
-    const TavRuntimeAPICallbacks *api =
-        quorv::tav::runtime::getTavRuntimeAPICallbacks();
-    static const TavRuntimeModelInfo plain = {TAV_RUNTIME_API_VERSION, 8,
-                                              "plain", nullptr};
-    api->swapTraceBuffer(api->allocInstance(&plain, nullptr));
+    failOnAnotherInstance();
     return 3;
   }
   if (end == "worker-oom") {
@@ -308,9 +337,7 @@ int main(int argc, char **argv) {
     const TavRuntimeAPICallbacks *api =
         quorv::tav::runtime::getTavRuntimeAPICallbacks();
     api->format(stream, printed);
-    static const TavRuntimeModelInfo plain = {TAV_RUNTIME_API_VERSION, 8,
-                                              "plain", nullptr};
-    api->swapTraceBuffer(api->allocInstance(&plain, nullptr));
+    failOnAnotherInstance();
     return 3;
   }
   std::fprintf(stderr, "unknown end %s\n", end.c_str());

@@ -384,6 +384,28 @@ TEST(TraceEnds, ExitFromASignalHandlerDuringAHandOff) {
   }
 }
 
+// A fatal error whose drain runs out of its bound while a recorded file is
+// written again (every write of the process takes 0.3 s): the file the
+// flush wrote stays whole, since each write of a regular file is a new file
+// that replaces the old one only once it is complete.
+TEST(TraceEnds, FatalErrorPastTheBoundKeepsTheFlushedFile) {
+  for (const TraceFormat &format : traceFormats()) {
+    SCOPED_TRACE(format.suffix);
+    ScratchDirectory dir;
+    std::string path = dir.file("kept" + format.suffix);
+    ChildResult result = runTraceEndHost(
+        "flush-fatal-stuck", format.key + ";traceKeep=1000;traceFile=" + path,
+        40, 500);
+    EXPECT_EQ(result.signal, SIGABRT) << result.exitCode;
+    EXPECT_EQ(result.err, FatalMessage);
+    EXPECT_EQ(result.out, "");
+    std::string flushed = readWholeFile(path + ".flushed");
+    EXPECT_NE(traceText(format, path + ".flushed").find("\n#4990\n"),
+              std::string::npos);
+    EXPECT_TRUE(readWholeFile(path) == flushed);
+  }
+}
+
 // Memory that runs out on a recorder's worker, as its copies grow: the
 // fatal error's drain writes that trace too, on the worker itself, its
 // recording whole up to the latest step it holds.

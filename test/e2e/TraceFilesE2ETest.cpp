@@ -489,7 +489,7 @@ TEST(TraceFiles, FIFOReaderGoneBeforeTheFinalLine) {
 // a flush writes nothing into it, and the deletion writes the file once,
 // whole, as it writes a regular file. A write that fails at a flush shows
 // in the status at once, with the one error line and no line that says the
-// stretch was written, and the run goes on.
+// stretch was written, and the run goes on; the file keeps what it held.
 TEST(TraceFiles, RecordedFileIntoAFIFOAndAFailedWrite) {
   ScratchDirectory dir;
   std::string fifo = dir.file("live.vcd");
@@ -551,7 +551,9 @@ TEST(TraceFiles, RecordedFileIntoAFIFOAndAFailedWrite) {
   // Neither write reached the file: none says it wrote the stretch.
   EXPECT_EQ(result.out.find("[TavRuntime] Wrote the last "), std::string::npos)
       << result.out;
-  EXPECT_EQ(readWholeFile(limited), expected.substr(0, header.size() + 64));
+  // The write went to a new file, dropped when it failed: the file keeps
+  // what the write before left, whole, here the header alone.
+  EXPECT_EQ(readWholeFile(limited), header);
 }
 
 // One writer per regular file only: two live instances may both write into

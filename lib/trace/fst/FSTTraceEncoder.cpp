@@ -67,8 +67,9 @@ void FSTTraceEncoder::closeWriter() {
     // from a scratch file that was: bytes a reader cannot trust, so none
     // are left.
     // A cut that fails too leaves nothing more to do: the error line is out.
+    // A whole file written beside the old one is dropped, the old one kept.
     if (traceFile.status().writeFailed && traceFile.isOpen() &&
-        ::ftruncate(traceFile.fd(), 0) != 0)
+        !traceFile.isWritingWhole() && ::ftruncate(traceFile.fd(), 0) != 0)
       errno = 0;
   }
   writer = nullptr;
@@ -339,6 +340,8 @@ void FSTTraceEncoder::finalize(const TavState *state) {
     if (limitMetAt)
       reachSizeLimit(*limitMetAt);
   }
+  // A recorded file written as a new one takes the old one's place.
+  traceFile.commitWhole(false);
   traceFile.close();
 }
 
@@ -364,11 +367,13 @@ bool FSTTraceEncoder::beginRecordedFile(bool, bool) {
     return false;
   if (!writer) {
     // The writer closed the file at the write before: the file is made anew
-    // over it, by a writer of its own.
+    // by a writer of its own, as a new file that replaces it once closed.
+    if (!traceFile.beginWhole())
+      return false;
     int error = 0;
-    if (::lseek(traceFile.fd(), 0, SEEK_SET) < 0 ||
-        !createWriter(false, error)) {
+    if (!createWriter(false, error)) {
       traceFile.reportWriteFailure(error ? error : errno);
+      traceFile.commitWhole(isWritingBeforeAbort());
       writer = nullptr;
       return false;
     }
@@ -382,8 +387,10 @@ bool FSTTraceEncoder::beginRecordedFile(bool, bool) {
 }
 
 void FSTTraceEncoder::endRecordedFile(uint64_t time) {
-  if (!writer)
+  if (!writer) {
+    traceFile.commitWhole(isWritingBeforeAbort());
     return;
+  }
   {
     FSTWriterFiles::Scope scope(*files);
     emitTimeChange(time);
@@ -391,6 +398,7 @@ void FSTTraceEncoder::endRecordedFile(uint64_t time) {
       emitUnknownValues();
   }
   closeWriter();
+  traceFile.commitWhole(isWritingBeforeAbort());
 }
 
 void FSTTraceEncoder::reportMalformed(llvm::StringRef what) {

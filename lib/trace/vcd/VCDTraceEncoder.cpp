@@ -287,6 +287,8 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
   headerBytes = headerSize;
   if (!beginsAtInitialization()) {
     writeText(text.data(), text.size(), Stamp(), true, headerSize);
+    // A recorded file is written anew, as a new file, at each write.
+    recordedHeader = std::move(text);
     return true;
   }
   text += '#' + std::to_string(initialTime()) + '\n';
@@ -478,6 +480,8 @@ void VCDTraceEncoder::finalize(const TavState *state) {
     char *end = writeTimestepToBuffer(stamp.time, line);
     writeText(line, size_t(end - line), stamp, true);
   }
+  // A recorded file written as a new one takes the old one's place.
+  traceFile.commitWhole(false);
   traceFile.close();
 }
 
@@ -500,10 +504,15 @@ bool VCDTraceEncoder::beginRecordedFile(bool onWorker, bool last) {
     // the end, whole.
     if (!last || bytesWritten != headerBytes)
       return false;
-  } else if (bytesWritten != headerBytes) {
-    if (::ftruncate(traceFile.fd(), off_t(headerBytes)) != 0 ||
-        ::lseek(traceFile.fd(), off_t(headerBytes), SEEK_SET) < 0)
-      traceFile.reportWriteFailure(errno);
+  } else {
+    // A new file, the header first, that replaces this one once complete:
+    // a write cut short leaves the file the write before left, whole.
+    if (!traceFile.beginWhole())
+      return false;
+    bytesWritten = 0;
+    lastStampTime.reset();
+    writeText(recordedHeader.data(), recordedHeader.size(), Stamp(), !onWorker,
+              recordedHeader.size());
   }
   recordedOnSimulationThread = !onWorker;
   bytesWritten = headerBytes;
@@ -520,6 +529,7 @@ void VCDTraceEncoder::endRecordedFile(uint64_t time) {
   stamp.line = line;
   char *end = writeTimestepToBuffer(time, line);
   writeText(line, size_t(end - line), stamp, recordedOnSimulationThread);
+  traceFile.commitWhole(isWritingBeforeAbort());
 }
 
 void VCDTraceEncoder::reportMalformed(llvm::StringRef what) {
