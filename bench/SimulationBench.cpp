@@ -187,6 +187,69 @@ void BM_PairedSAIFBesideVCD(benchmark::State &state) {
 }
 BENCHMARK(BM_PairedSAIFBesideVCD)->UseRealTime();
 
+/// The host's switch turned off and on again between the two steps of
+/// every cycle, beside the same run untoggled, on one thread and batch by
+/// batch in turn: what a toggle costs the simulation thread in wall time,
+/// against what a step costs. With the evaluation work of `work` the worker
+/// keeps up with both runs, so a toggle that waited for it would show as
+/// wall time well beyond its CPU time.
+void BM_PairedToggle(benchmark::State &state) {
+  std::string path = benchFile("simulation-toggle");
+  std::string pathToggled = benchFile("simulation-toggled");
+  uint32_t work = uint32_t(state.range(0));
+  double plainWall = 0, toggledWall = 0, toggledCpu = 0;
+  {
+    ModelRun plain(ModelRun::Mode::VCD, path, work);
+    ModelRun toggled(ModelRun::Mode::VCD, pathToggled, work);
+    plain.runCycles(WarmUpCycles);
+    toggled.runCycles(WarmUpCycles);
+    auto toggledCycles = [&](uint64_t count) {
+      for (uint64_t i = 0; i < count; ++i) {
+        toggled.runCycle();
+        tavRuntimeSetTraceEnabled(toggled.header(), 0);
+        tavRuntimeSetTraceEnabled(toggled.header(), 1);
+      }
+    };
+    bool plainFirst = true;
+    for (auto _ : state) {
+      double wall0 = wallSeconds();
+      double cpu0 = threadCpuSeconds();
+      if (plainFirst)
+        plain.runCycles(PairedBatch);
+      else
+        toggledCycles(PairedBatch);
+      double wall1 = wallSeconds();
+      double cpu1 = threadCpuSeconds();
+      if (plainFirst)
+        toggledCycles(PairedBatch);
+      else
+        plain.runCycles(PairedBatch);
+      double wall2 = wallSeconds();
+      double cpu2 = threadCpuSeconds();
+      plainWall += plainFirst ? wall1 - wall0 : wall2 - wall1;
+      toggledWall += plainFirst ? wall2 - wall1 : wall1 - wall0;
+      toggledCpu += plainFirst ? cpu2 - cpu1 : cpu1 - cpu0;
+      plainFirst = !plainFirst;
+    }
+  }
+  std::remove(path.c_str());
+  std::remove(pathToggled.c_str());
+  double cycles = double(state.iterations() * PairedBatch);
+  double stepNs = plainWall * 1e9 / cycles / StepsPerCycle;
+  // Two calls of the switch a cycle: off, then on.
+  double toggleNs = (toggledWall - plainWall) * 1e9 / cycles / 2;
+  state.counters["step_wall_ns"] = stepNs;
+  state.counters["toggle_wall_ns"] = toggleNs;
+  state.counters["toggle_per_step"] = toggleNs / stepNs;
+  state.counters["toggled_wall_per_cpu"] = toggledWall / toggledCpu;
+}
+BENCHMARK(BM_PairedToggle)
+    ->ArgName("work")
+    ->Arg(PacedWork)
+    ->Arg(FSTPacedWork)
+    ->Iterations(2000)
+    ->UseRealTime();
+
 #if QUORV_LIBFST_ENABLED
 void BM_FST(benchmark::State &state) {
   runSimulation(state, ModelRun::Mode::FST);
@@ -348,5 +411,13 @@ void summarize(const BenchResults &results) {
                "SAIF: sim-thread CPU / VCD's, paired, median (worker keeps "
                "up)",
                formatNumber(ratio, 3), "<= 1.02", verdict(ratio <= 1.02));
+  }
+  std::string toggle = "BM_PairedToggle/work:" + std::to_string(PacedWork);
+  if (results.has(toggle)) {
+    double perStep = results.counter(toggle, "toggle_per_step");
+    summaryRow("simulation",
+               "VCD: wall time of one call of the switch / of one step "
+               "(worker keeps up)",
+               formatNumber(perStep, 2), "<= 1.00", verdict(perStep <= 1.0));
   }
 }

@@ -16,6 +16,7 @@
 
 #include "llvm/Support/ErrorHandling.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -88,38 +89,11 @@ void endTracesAtExit() {
 constexpr std::chrono::seconds PrintedTextTimeout(1);
 constexpr std::chrono::seconds DrainTimeout(5);
 
-std::atomic<bool> abortingGlobal{false};
-std::atomic<pthread_t> abortingThreadGlobal{0};
+std::atomic<bool> drainingGlobal{false};
+std::atomic<pthread_t> drainingThreadGlobal{0};
 
 void drainBeforeAbort() {
-  if (abortingGlobal.exchange(true)) {
-    // Another thread is already on its way out, and its drain may wait for
-    // this one's worker; the first to abort ends the process. A failure
-    // inside the drain itself aborts at once. Not a poll: the first one
-    // aborts within its bounds (PrintedTextTimeout + DrainTimeout), long
-    // before this sleep ends, and nothing else could wake this thread.
-    if (!pthread_equal(abortingThreadGlobal.load(), pthread_self()))
-      std::this_thread::sleep_for(std::chrono::seconds(30));
-    return;
-  }
-  abortingThreadGlobal = pthread_self();
-  flushPrintedTextBefore(std::chrono::steady_clock::now() + PrintedTextTimeout);
-  auto deadline = std::chrono::steady_clock::now() + DrainTimeout;
-  // Every worker is told before any is waited for, so that they all drain
-  // at once and one that is stuck costs the others none of the wait. The
-  // list is locked only for moments, unless the failure struck its holder:
-  // then the traces are left as they are. Each wait is for the one
-  // deadline, so the whole drain keeps within it.
-  if (LiveTraces::forEachLockedBefore(deadline,
-                                      [deadline](TraceEncoder &trace) {
-                                        trace.stopWorkerBeforeAbort(deadline);
-                                      }))
-    LiveTraces::forEachPinnedBefore(deadline, [deadline](TraceEncoder &trace) {
-      trace.drainBeforeAbort(deadline);
-    });
-  // A checkpoint being written is completed in what time is left, or its
-  // file removed.
-  CheckpointWriter::drainAllBeforeAbort(deadline);
+  ProcessEnds::drainBefore(std::chrono::steady_clock::now() + DrainTimeout);
 }
 
 std::atomic<bool> enteredGlobal{false};
@@ -144,6 +118,37 @@ void ProcessEnds::enterLibrary() {
   if (pthread_atfork(lockBeforeFork, unlockAfterFork, leaveTracesInChild) != 0)
     printWarning("Unable to register the fork handlers: a child process "
                  "that forks while tracing may block at its next swap.");
+}
+
+void ProcessEnds::drainBefore(std::chrono::steady_clock::time_point deadline) {
+  if (drainingGlobal.exchange(true)) {
+    // Another thread is already on its way out, and its drain may wait for
+    // this one's worker; the first to abort ends the process. A failure
+    // inside the drain itself aborts at once. Not a poll: the first one
+    // aborts within its bound, long before this sleep ends, and nothing
+    // else could wake this thread.
+    if (!pthread_equal(drainingThreadGlobal.load(), pthread_self()))
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+    return;
+  }
+  drainingThreadGlobal = pthread_self();
+  flushPrintedTextBefore(std::min(deadline, std::chrono::steady_clock::now() +
+                                                PrintedTextTimeout));
+  // Every worker is told before any is waited for, so that they all drain
+  // at once and one that is stuck costs the others none of the wait. The
+  // list is locked only for moments, unless the failure struck its holder:
+  // then the traces are left as they are. Each wait is for the one
+  // deadline, so the whole drain keeps within it.
+  if (LiveTraces::forEachLockedBefore(deadline,
+                                      [deadline](TraceEncoder &trace) {
+                                        trace.stopWorkerBeforeAbort(deadline);
+                                      }))
+    LiveTraces::forEachPinnedBefore(deadline, [deadline](TraceEncoder &trace) {
+      trace.drainBeforeAbort(deadline);
+    });
+  // A checkpoint being written is completed in what time is left, or its
+  // file removed.
+  CheckpointWriter::drainAllBeforeAbort(deadline);
 }
 
 void ProcessEnds::watchExit() {

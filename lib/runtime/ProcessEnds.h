@@ -24,6 +24,8 @@
 #ifndef QUORV_TAV_RUNTIME_PROCESSENDS_H
 #define QUORV_TAV_RUNTIME_PROCESSENDS_H
 
+#include <chrono>
+
 namespace quorv::tav::runtime::impl {
 
 class ProcessEnds {
@@ -40,6 +42,17 @@ public:
   /// Worker or simulation thread, or an exit handler: takes no lock, one
   /// atomic exchange decides which thread registers.
   static void watchExit();
+  /// The drain of a fatal error, between its message and the abort: writes
+  /// out the printed text and every live trace (all that was handed over,
+  /// a recorder's file, an end under way on another thread) by `deadline`
+  /// at most, and returns; the caller aborts the process. The first caller
+  /// drains; a later one on another thread waits for that one to abort the
+  /// process, one on the draining thread (a failure inside the drain)
+  /// returns at once.
+  /// Fatal path, any thread (the failing one, or one that stands in for
+  /// it): waits for no lock and no worker beyond `deadline`, allocates
+  /// only what the writers need.
+  static void drainBefore(std::chrono::steady_clock::time_point deadline);
 };
 
 } // namespace quorv::tav::runtime::impl

@@ -83,8 +83,7 @@ TavState *allocateInstance(const TavRuntimeModelInfo *modelInfo,
                     ? std::calloc(1, numStateBytes + HeaderBytes)
                     : nullptr;
   if (!block)
-    fatalError("Unable to allocate the state block of " +
-               std::to_string(numStateBytes) + " byte(s)");
+    fatalAllocationFailure("the state block", numStateBytes);
   auto *state = static_cast<TavState *>(block);
   auto *instance = new ModelInstance(modelInfo, args, state);
   state->impl = instance;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace quorv::tav::runtime::impl {
 
@@ -60,6 +61,17 @@ void fatalError(llvm::StringRef message) {
 }
 
 void fatalOutOfMemory() { fatalError("Out of memory"); }
+
+// Below this a block that cannot be had blames no model: any process needs
+// as much at any moment.
+constexpr uint64_t LargeBlockBytes = uint64_t(1) << 20;
+
+void fatalAllocationFailure(llvm::StringRef what, uint64_t bytes) {
+  if (bytes < LargeBlockBytes)
+    fatalOutOfMemory();
+  fatalError("Unable to allocate " + what.str() + " of " +
+             std::to_string(bytes) + " byte(s)");
+}
 
 void printDebugLine(llvm::StringRef text) {
   printLine(stdout, "[TavRuntime] ", text);

@@ -27,6 +27,13 @@ namespace quorv::tav::runtime::impl {
 /// library the runtime holds: "Out of memory". Allocates nothing.
 [[noreturn]] void fatalOutOfMemory();
 
+/// The fatal error of a block of `bytes` bytes that the model's description
+/// asks for (`what`: "the state block", "a trace buffer") and that could not
+/// be allocated: "Unable to allocate WHAT of N byte(s)" for a block large
+/// enough to be the description's fault; for a small one memory has simply
+/// run out, which is `fatalOutOfMemory`.
+[[noreturn]] void fatalAllocationFailure(llvm::StringRef what, uint64_t bytes);
+
 /// What fatalError runs between its message and the abort: the process's
 /// policy for its traces and printed text, which this layer knows nothing
 /// of.

@@ -13,9 +13,10 @@ BufferHandOff::BufferHandOff(uint32_t numBuffers, uint32_t capacity)
     : numBuffers(std::max<uint32_t>(numBuffers, 1)) {
   MutexLock queueLock(queueMutex);
   MutexLock poolLock(poolMutex);
-  // A slot for every buffer, the snapshot buffer's included.
-  bufferQueue.resize(this->numBuffers + 1);
+  // A slot for every buffer, the snapshot buffers' included.
+  bufferQueue.resize(this->numBuffers + MaxSnapshotBuffers);
   bufferPool.reserve(this->numBuffers - 1);
+  snapshotPool.reserve(MaxSnapshotBuffers);
   for (uint32_t i = 1; i < this->numBuffers; ++i)
     bufferPool.emplace_back(capacity);
 }
@@ -50,12 +51,21 @@ TraceBuffer BufferHandOff::take() {
   return buffer;
 }
 
+std::optional<TraceBuffer> BufferHandOff::takeFreeSnapshot() {
+  MutexLock lock(poolMutex);
+  if (snapshotPool.empty())
+    return std::nullopt;
+  TraceBuffer buffer = std::move(snapshotPool.back());
+  snapshotPool.pop_back();
+  return buffer;
+}
+
 TraceBuffer BufferHandOff::takeSnapshot() {
   MutexLock lock(poolMutex);
-  while (!snapshotBuffer)
+  while (snapshotPool.empty())
     poolCondition.wait(poolMutex);
-  TraceBuffer buffer = std::move(*snapshotBuffer);
-  snapshotBuffer.reset();
+  TraceBuffer buffer = std::move(snapshotPool.back());
+  snapshotPool.pop_back();
   return buffer;
 }
 
@@ -110,13 +120,15 @@ void BufferHandOff::workLoop(HandOffWorker &client) {
 }
 
 void BufferHandOff::giveBack(TraceBuffer buffer) {
-  // Only the snapshot buffer carries another section than changes.
+  // Only the snapshot buffers carry another section than changes.
   bool isSnapshot = buffer.section != TraceSection::Changes;
   buffer.reset();
   {
     MutexLock lock(poolMutex);
     if (isSnapshot) {
-      snapshotBuffer.emplace(std::move(buffer));
+      assert(snapshotPool.size() < MaxSnapshotBuffers &&
+             "more free snapshot buffers than the trace makes");
+      snapshotPool.push_back(std::move(buffer));
     } else {
       // With this one back, the pool holds at most every buffer there is.
       assert(bufferPool.size() < numBuffers &&
@@ -178,6 +190,58 @@ bool BufferHandOff::waitForWorkerEnd(
   bool ended = workerEnded;
   queueMutex.unlock();
   return ended;
+}
+
+bool BufferHandOff::claimOutput() {
+  MutexLock lock(queueMutex);
+  return claimOutputLocked();
+}
+
+bool BufferHandOff::claimOutputBefore(
+    std::chrono::steady_clock::time_point deadline) {
+  if (!queueMutex.tryLockUntil(deadline))
+    return false;
+  bool first = claimOutputLocked();
+  queueMutex.unlock();
+  return first;
+}
+
+bool BufferHandOff::claimOutputLocked() {
+  if (outputClaimed)
+    return false;
+  outputClaimed = true;
+  closingThread = std::this_thread::get_id();
+  return true;
+}
+
+void BufferHandOff::outputClosed() {
+  MutexLock lock(queueMutex);
+  outputIsClosed = true;
+  // Notified with the lock held: a waiter that returns may let the trace be
+  // destroyed, and nothing of it is touched once the lock is let go.
+  outputClosedCondition.notifyAll();
+}
+
+bool BufferHandOff::waitForOutputClosedBefore(
+    std::chrono::steady_clock::time_point deadline) {
+  if (!queueMutex.tryLockUntil(deadline))
+    return false;
+  if (closingThread == std::this_thread::get_id()) {
+    queueMutex.unlock();
+    return false;
+  }
+  while (!outputIsClosed &&
+         outputClosedCondition.waitUntil(queueMutex, deadline))
+    continue;
+  bool closed = outputIsClosed;
+  queueMutex.unlock();
+  return closed;
+}
+
+void BufferHandOff::waitForOutputClosed() {
+  MutexLock lock(queueMutex);
+  while (!outputIsClosed)
+    outputClosedCondition.wait(queueMutex);
 }
 
 void BufferHandOff::leaveToParent() {

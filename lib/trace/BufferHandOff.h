@@ -6,9 +6,10 @@
 // and the only locks of a trace.
 //
 // Each buffer is at every moment in exactly one place: lent to the model
-// (the encoder's), in the queue, in the worker's hands, in the pool, or (the
-// snapshot buffer) in its own slot. None is created or freed between
-// construction and destruction.
+// (the encoder's), in the queue, in the worker's hands, in the pool, or (a
+// snapshot buffer) in the pool of snapshots. None is freed between
+// construction and destruction; the snapshot buffers are made by the
+// encoder, a few at most, the first times it needs one and none is free.
 //
 // Who touches what:
 //
@@ -22,8 +23,11 @@
 //     flushesServed,
 //     flushTime
 //   workerEnded            queueMutex   worker (sets), an end or the drain
+//   outputClaimed, output- queueMutex   whoever closes the output (an end,
+//     Closed, closing-                    the worker or the drain) claims and
+//     Thread                              closes it; the others wait for it
 //   bufferPool,            poolMutex    simulation (take), worker (give back)
-//     snapshotBuffer
+//     snapshotPool
 //   worker                 endMutex     simulation (start), whoever ends the
 //                                         trace (join); a forked child
 //                                         forgets it without the lock
@@ -92,8 +96,14 @@ public:
   void enqueue(TraceBuffer buffer) EXCLUDES(queueMutex);
   /// Simulation thread: a free buffer, waiting while none is.
   TraceBuffer take() EXCLUDES(poolMutex);
-  /// Simulation thread: the snapshot buffer, made by the caller the first
-  /// time and queued like any other, once the worker has given it back.
+  /// The most snapshot buffers a trace has: each call of the host's switch
+  /// queues one, so with a few the simulation thread does not wait for the
+  /// worker to give the last one back while it keeps up.
+  static constexpr uint32_t MaxSnapshotBuffers = 4;
+  /// Simulation thread: a free snapshot buffer (made by the caller and
+  /// queued like any other), if the worker has given one back.
+  std::optional<TraceBuffer> takeFreeSnapshot() EXCLUDES(poolMutex);
+  /// Simulation thread: a snapshot buffer, waiting while none is free.
   TraceBuffer takeSnapshot() EXCLUDES(poolMutex);
   /// Simulation thread: returns once the worker has taken every buffer
   /// handed over and served a flush at `time`.
@@ -145,6 +155,26 @@ public:
   bool waitForWorkerEnd(std::chrono::steady_clock::time_point deadline)
       EXCLUDES(queueMutex);
 
+  /// Any thread: claims the closing of the trace's output (its final write,
+  /// or the writing of its recording) for the calling thread. False when
+  /// another thread claimed it first: that one closes it.
+  bool claimOutput() EXCLUDES(queueMutex);
+  /// Fatal path: as `claimOutput`, waiting for the queue's lock, held only
+  /// for moments, until `deadline` at most (false).
+  bool claimOutputBefore(std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(queueMutex);
+  /// The claimant, once the output is closed or left as it is for good.
+  void outputClosed() EXCLUDES(queueMutex);
+  /// Fatal path, any thread: waits until `deadline` at most for the
+  /// claimant to close the output. False at once on the claimant itself
+  /// (a failure inside its own close, which cannot go on).
+  bool waitForOutputClosedBefore(std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(queueMutex);
+  /// An end that lost the claim, to a fatal error's drain: waits until the
+  /// output is closed, without a bound (the process aborts once the drain
+  /// is over), so that the trace is not destroyed while the drain writes it.
+  void waitForOutputClosed() EXCLUDES(queueMutex);
+
   /// In a forked child, with no other thread running: the worker is the
   /// parent's. Its handle is forgotten, not detached: in the child it may
   /// name a thread of the child's own. Takes no lock, allocates nothing.
@@ -154,6 +184,7 @@ private:
   void workLoop(HandOffWorker &client) EXCLUDES(queueMutex, poolMutex);
   void giveBack(TraceBuffer buffer) EXCLUDES(poolMutex);
   void forgetWorker() REQUIRES(endMutex);
+  bool claimOutputLocked() REQUIRES(queueMutex);
 
   const uint32_t numBuffers;
 
@@ -173,6 +204,10 @@ private:
   bool stopForAbort GUARDED_BY(queueMutex) = false;
   bool workerEnded GUARDED_BY(queueMutex) = false;
   Condition workerEndCondition;
+  bool outputClaimed GUARDED_BY(queueMutex) = false;
+  bool outputIsClosed GUARDED_BY(queueMutex) = false;
+  std::thread::id closingThread GUARDED_BY(queueMutex);
+  Condition outputClosedCondition;
   uint64_t flushesRequested GUARDED_BY(queueMutex) = 0;
   uint64_t flushesServed GUARDED_BY(queueMutex) = 0;
   uint64_t flushTime GUARDED_BY(queueMutex) = 0;
@@ -182,10 +217,10 @@ private:
   Condition poolCondition;
   // Used as a stack: last given back, first taken.
   std::vector<TraceBuffer> bufferPool GUARDED_BY(poolMutex);
-  // The buffer of the snapshots (and of the dump's turning off) while it is
-  // free. It holds one record per traced tap, more than a buffer of the
-  // model may, so it never goes to the pool.
-  std::optional<TraceBuffer> snapshotBuffer GUARDED_BY(poolMutex);
+  // The buffers of the snapshots (and of the dump's turning off) while they
+  // are free. Each holds one record per traced tap, more than a buffer of
+  // the model may, so none goes to the pool. Room for all is reserved.
+  std::vector<TraceBuffer> snapshotPool GUARDED_BY(poolMutex);
 };
 
 } // namespace quorv::tav::runtime::impl

@@ -14,9 +14,8 @@ TraceBuffer::TraceBuffer(uint32_t capacity)
     : capacity(capacity),
       data(new(std::nothrow) uint64_t[uint32_t(capacity + 1)]()) {
   if (!data)
-    fatalError("Unable to allocate a trace buffer of " +
-               std::to_string((uint64_t(capacity) + 1) * sizeof(uint64_t)) +
-               " byte(s)");
+    fatalAllocationFailure("a trace buffer",
+                           (uint64_t(capacity) + 1) * sizeof(uint64_t));
   data[capacity] = TRACE_BUFFER_SENTINEL;
 }
 

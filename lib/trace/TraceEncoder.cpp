@@ -39,6 +39,20 @@ private:
   std::atomic<bool> &flag;
 };
 
+/// Marks a write of the recording under way on its thread.
+class WritingRecording {
+public:
+  explicit WritingRecording(std::atomic<bool> &flag) : flag(flag) {
+    flag.store(true);
+  }
+  ~WritingRecording() { flag.store(false); }
+  WritingRecording(const WritingRecording &) = delete;
+  WritingRecording &operator=(const WritingRecording &) = delete;
+
+private:
+  std::atomic<bool> &flag;
+};
+
 } // namespace
 
 TraceEncoder::TraceEncoder(const TavRuntimeModelInfo *modelInfo,
@@ -215,17 +229,19 @@ void TraceEncoder::handOverSnapshot(TraceSection section, uint64_t time) {
   if (!snapshot)
     snapshot.emplace(*modelInfo->traceInfo, tapSelection);
   HandOffUnderWay underWay(inHandOff);
-  std::optional<TraceBuffer> buffer;
-  if (!snapshotBufferMade) {
+  // A free one if the worker has given one back, else a new one while
+  // there are few: a host that turns the switch at every step waits only
+  // when the worker falls behind.
+  std::optional<TraceBuffer> buffer = handOff.takeFreeSnapshot();
+  if (!buffer && snapshotBuffersMade < BufferHandOff::MaxSnapshotBuffers) {
     size_t words = snapshot->numWords();
     if (words >= std::numeric_limits<uint32_t>::max())
       fatalError("Unable to allocate a trace buffer of " +
                  std::to_string((uint64_t(words) + 1) * sizeof(uint64_t)) +
                  " byte(s)");
     buffer.emplace(uint32_t(words));
-    snapshotBufferMade = true;
-  } else {
-    // Back once the worker has encoded the snapshot before.
+    ++snapshotBuffersMade;
+  } else if (!buffer) {
     buffer.emplace(handOff.takeSnapshot());
   }
   buffer->section = section;
@@ -342,19 +358,22 @@ void TraceEncoder::endTrace(const TavState *state, TraceEnd how) {
 }
 
 void TraceEncoder::finalizeOnce(const TavState *state) {
-  if (outputClosing.exchange(true))
-    return;
-  if (!recorder) {
-    finalize(state);
+  if (!handOff.claimOutput()) {
+    // A fatal error's drain closes the output: the trace lives on until it
+    // has, and the process aborts after the drain.
+    handOff.waitForOutputClosed();
     return;
   }
   // The worker has ended: the recording is this thread's.
-  writeRecording(simulationTime(state), false, true, false);
+  if (recorder)
+    writeRecording(simulationTime(state), false, true, false);
   finalize(state);
+  handOff.outputClosed();
 }
 
 void TraceEncoder::writeRecording(uint64_t end, bool onWorker, bool last,
                                   bool complete) {
+  WritingRecording writing(writingRecording);
   TraceRecorder::Stretch stretch = recorder->prepare(
       end, [this](llvm::StringRef what) { reportMalformed(what); });
   if (!beginRecordedFile(onWorker, last))
@@ -362,6 +381,10 @@ void TraceEncoder::writeRecording(uint64_t end, bool onWorker, bool last,
   recorder->replay([this](TraceBuffer &buffer) { encode(buffer); });
   if (complete)
     endRecordedFile(end);
+  // A write that failed has its error line, and the file does not hold
+  // the stretch.
+  if (traceFile.status().writeFailed)
+    return;
   if (debug)
     printDebugLine("Wrote the last " + std::to_string(stretch.length) +
                    " fs of the run (from " + std::to_string(stretch.from) +
@@ -377,9 +400,18 @@ void TraceEncoder::writeRecording(uint64_t end, bool onWorker, bool last,
                  "more.");
 }
 
-void TraceEncoder::writeRecordingBeforeAbort(bool onWorker) {
-  if (!outputClosing.exchange(true))
-    writeRecording(recorder->latestTime(), onWorker, true, true);
+void TraceEncoder::writeOutBeforeAbort(bool onWorker) {
+  if (recorder) {
+    // A failure inside a write of the recording on this thread leaves it
+    // half made: it cannot be begun again from inside itself.
+    if (!writingRecording.load()) {
+      writingBeforeAbort = true;
+      writeRecording(recorder->latestTime(), onWorker, true, true);
+    }
+  } else if (!onWorker || canCloseOutputOnFailingWorker()) {
+    closeOutputBeforeAbort();
+  }
+  handOff.outputClosed();
 }
 
 // A fill beyond the capacity at a step would stamp the step's records at a
@@ -452,8 +484,8 @@ void TraceEncoder::workerFlushes(uint64_t time) {
 void TraceEncoder::workerEnds(bool aborting) {
   // Each trace writes its recording on its own worker, all at once, within
   // the bound the fatal error waits.
-  if (recorder && aborting)
-    writeRecordingBeforeAbort(true);
+  if (recorder && aborting && handOff.claimOutput())
+    writeOutBeforeAbort(true);
   windDownWorker();
 }
 
@@ -466,19 +498,26 @@ void TraceEncoder::stopWorkerBeforeAbort(
 
 void TraceEncoder::drainBeforeAbort(
     std::chrono::steady_clock::time_point deadline) {
-  if (!isTracing() || handOff.isOnWorker())
+  if (!isTracing())
     return;
-  handOff.askToStopForAbort(deadline);
-  if (!handOff.waitForWorkerEnd(deadline))
-    return;
+  // On the trace's own worker the failure struck it between two buffers or
+  // inside one: what it has taken so far is written out, as far as the
+  // writer can go on from where it stopped.
+  bool onWorker = handOff.isOnWorker();
+  if (!onWorker) {
+    handOff.askToStopForAbort(deadline);
+    if (!handOff.waitForWorkerEnd(deadline))
+      return;
+  }
   // Not joined: the process aborts next, and the thread that is ending this
   // trace, if any, joins it itself. The worker touches the output no more.
   // A recording the worker did not write (its stop came from an end that
-  // the fatal error interrupted) is written here.
-  if (recorder)
-    writeRecordingBeforeAbort(false);
-  else if (!outputClosing.exchange(true))
-    closeOutputBeforeAbort();
+  // the fatal error interrupted) is written here. An end that is writing
+  // the output already is waited for, within the bound.
+  if (handOff.claimOutputBefore(deadline))
+    writeOutBeforeAbort(onWorker);
+  else
+    handOff.waitForOutputClosedBefore(deadline);
 }
 
 } // namespace quorv::tav::runtime::impl

@@ -133,11 +133,15 @@ public:
   /// On the way into a fatal error, from any thread: lets the worker encode
   /// every buffer handed over and closes the output, waiting for the worker
   /// until `deadline` at most; a recorder's worker keeps them and then
-  /// writes its file, up to the latest step handed over. The lent buffer is
-  /// never encoded: it may be the one whose check failed, or still being
-  /// written by its model.
-  /// Fatal path: waits until `deadline` at most, for the worker and for
-  /// locks held only for moments; never on the trace's own worker.
+  /// writes its file, up to the latest step handed over. An end of the
+  /// trace that is closing the output on another thread (its deletion, the
+  /// exit handler) is waited for, until `deadline` at most. On the trace's
+  /// own worker, whose failure this is, what it has taken so far is written
+  /// out: a recorder's file, or an output whose writer the failure did not
+  /// interrupt. The lent buffer is never encoded: it may be the one whose
+  /// check failed, or still being written by its model.
+  /// Fatal path: waits until `deadline` at most, for the worker, for an end
+  /// under way and for locks held only for moments.
   void drainBeforeAbort(std::chrono::steady_clock::time_point deadline);
   /// The first half of `drainBeforeAbort`, which waits for no worker: tells
   /// the worker to stop once it has encoded every buffer handed over. Run
@@ -188,10 +192,16 @@ protected:
   /// (VCD: to the kernel; FST: to its writer library, which writes it as a
   /// block later; SAIF: a whole file of the activity up to `time`).
   virtual void flushOutput(uint64_t time) { (void)time; }
-  /// Fatal path, after the worker has drained its queue: makes what was
-  /// written readable, without any further time. May not wait for another
-  /// thread.
+  /// Fatal path, after the worker has drained its queue, or on the worker
+  /// that failed where `canCloseOutputOnFailingWorker` allows: makes what
+  /// was written readable, without any further time. May not wait for
+  /// another thread.
   virtual void closeOutputBeforeAbort() {}
+  /// Fatal path, on the trace's own worker, whose failure this is: whether
+  /// `closeOutputBeforeAbort` may run there, in the middle of whatever the
+  /// worker was doing. False unless the writer can tell that it was not in
+  /// the middle of its own work.
+  virtual bool canCloseOutputOnFailingWorker() const { return false; }
 
   /// A trace that keeps the last stretch of its run (see TraceRecorder)
   /// writes its file whole at each write, from the header on; these hooks
@@ -204,6 +214,8 @@ protected:
     (void)last;
     return false;
   }
+  /// The recorded file is being written on the way into a fatal error.
+  bool isWritingBeforeAbort() const { return writingBeforeAbort.load(); }
   /// Completes a file written at a flush or a fatal error with the time of
   /// its last step, `time`, as the end of a trace completes it.
   virtual void endRecordedFile(uint64_t time) { (void)time; }
@@ -282,10 +294,13 @@ private:
   /// follows; `complete` ends it with the time of `end`, where `finalize`
   /// does not follow. Reports the write.
   void writeRecording(uint64_t end, bool onWorker, bool last, bool complete);
-  /// Writes the recording on the way into a fatal error, as far as the
-  /// worker got; unless another end claimed the output first.
-  /// Fatal path, on the worker or the failing thread: waits for no thread.
-  void writeRecordingBeforeAbort(bool onWorker);
+  /// On the way into a fatal error, by the claimant of the output: writes
+  /// the recording, as far as the worker got, or closes the output, and
+  /// marks it closed.
+  /// Fatal path, on the worker or the draining thread: waits for no thread.
+  void writeOutBeforeAbort(bool onWorker);
+  /// Claims the output and finalises it, or waits while a fatal error's
+  /// drain closes it.
   void finalizeOnce(const TavState *state);
 
   /// Ends the trace as `how` says, on the thread that ends it: hands over
@@ -302,7 +317,7 @@ private:
   /// Drops what the lent buffer holds: records written from here on belong
   /// to the latest step, at `time`.
   void restartLentBuffer(uint64_t time);
-  /// Queues the snapshot buffer as a `section` at the latest step and
+  /// Queues a snapshot buffer as a `section` at the latest step and
   /// `time`, holding the storage's values unless it is DumpOff.
   void handOverSnapshot(TraceSection section, uint64_t time);
   /// At a step whose time passes an edge of the window: true when the step
@@ -341,7 +356,7 @@ private:
   // Simulation thread only: the storage's values as records, made the first
   // time a window opens or the switch turns on.
   std::optional<StorageSnapshot> snapshot;
-  bool snapshotBufferMade = false;
+  uint32_t snapshotBuffersMade = 0;
   // Set by the writer that meets the size limit; read by both threads.
   std::atomic<bool> limitReached{false};
   // Set by the simulation thread when the window closes or the size limit
@@ -359,8 +374,10 @@ private:
   // lent buffer to hand over.
   std::atomic<bool> inHandOff{false};
   std::atomic<bool> completedAtExit{false};
-  // Set by the first to close the output: its end, or a fatal error's drain.
-  std::atomic<bool> outputClosing{false};
+  // Set while a thread writes the recording, which a failure inside it
+  // leaves half made.
+  std::atomic<bool> writingRecording{false};
+  std::atomic<bool> writingBeforeAbort{false};
   LiveTrace liveTrace{*this};
 
   // Simulation thread only: lent to the model, never seen by the worker.

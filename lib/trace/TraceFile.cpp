@@ -354,7 +354,9 @@ void TraceFile::reportWriteFailure(int error) {
   if (writeFailed.exchange(true))
     return;
   printError("Failed to write " + format + " trace file " + quoted(filePath) +
-             "; the trace is incomplete.");
+             (emptiedOnFailure && !isWritingWhole()
+                  ? "; the file is left empty."
+                  : "; the trace is incomplete."));
 }
 
 TraceFile::Status TraceFile::status() const {

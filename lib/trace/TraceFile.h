@@ -130,6 +130,9 @@ public:
   /// Fatal path, when `beforeAbort`: the claim is left to the old file,
   /// since the failing thread may hold the claims' lock.
   void commitWhole(bool beforeAbort);
+  /// A file begun by `beginWhole` is being written beside the old one: a
+  /// failed write leaves the old one as it was. Any thread.
+  bool isWritingWhole() const { return replacedDescriptor.load() >= 0; }
 
   /// Closes the file, reporting a failure as a failed write, and releases
   /// the claim. Does nothing if the file is not open.
@@ -145,6 +148,11 @@ public:
   /// For a trace that ends before it started (its worker could not be
   /// started): the status says the open failed, with `error` as its reason.
   void recordOpenFailure(int error) { openError = error; }
+  /// Before `open`: a failed write leaves the file empty (its writer cuts it
+  /// back to nothing at its close), which the error line says instead of
+  /// calling the trace incomplete; unless it fails while a whole file is
+  /// written beside the old one, which it leaves as it was.
+  void emptyOnWriteFailure() { emptiedOnFailure = true; }
   /// Records that writing the file failed and prints its one error line the
   /// first time; any thread may call it, and later calls change nothing.
   /// `error` is the errno value of the failure, 0 if none is known.
@@ -188,11 +196,13 @@ private:
   /// characters made anew each time; and while one is written, the old
   /// one's descriptor.
   std::string newPath;
-  int replacedDescriptor = -1;
+  // Atomic: a failure reported on another thread reads it for its line.
+  std::atomic<int> replacedDescriptor{-1};
   std::string format;
   int descriptor = -1;
   bool isRegular = false;
   bool createdByOpen = false;
+  bool emptiedOnFailure = false;
   dev_t device = 0;
   ino_t inode = 0;
 

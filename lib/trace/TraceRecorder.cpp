@@ -270,9 +270,19 @@ TraceRecorder::Stretch
 TraceRecorder::prepare(uint64_t end, MalformedBufferCallback onMalformed) {
   letGoUpTo(end, onMalformed);
   Stretch stretch;
-  if (count > 0)
-    stretch.from = chunkAt(head).firstTime;
-  else if (tableHasValues)
+  offFrom.reset();
+  if (count > 0) {
+    Chunk first = chunkAt(head);
+    stretch.from = first.firstTime;
+    // The dump was off from that chunk until the next one, which starts
+    // after end - duration: the file need not start earlier than that, and
+    // starts there with every signal unknown, as the switch left them.
+    if (first.section == TraceSection::DumpOff && end >= keptDuration &&
+        first.firstTime < end - keptDuration) {
+      offFrom = end - keptDuration;
+      stretch.from = *offFrom;
+    }
+  } else if (tableHasValues)
     stretch.from = tableTime;
   else
     stretch.from = end;
@@ -316,6 +326,13 @@ void TraceRecorder::replay(llvm::function_ref<void(TraceBuffer &)> encode) {
       // Values read from the storage begin the file: the dump was on there.
       lend(at, first);
       view.section = TraceSection::Values;
+      encode(view);
+      at = after(at, first);
+      --left;
+    } else if (offFrom) {
+      // The dump is off where the file begins: no value is known there.
+      lend(at, first);
+      view.firstTime = *offFrom;
       encode(view);
       at = after(at, first);
       --left;

@@ -14,7 +14,9 @@
 // begins at T0, the start of the oldest buffer kept: the values of the table
 // there, then the kept records up to E. T0 is at or before E minus the
 // duration (or is the start of the recording), and no more than one buffer
-// before that; from T0 on the file's waveform is the full trace's.
+// before that; from T0 on the file's waveform is the full trace's. Where the
+// host's switch was off from before E minus the duration until after it,
+// the file begins at E minus the duration, with the dump off.
 //
 // A recording begins with the values of every traced signal read from the
 // storage (a buffer of the Values section, handed over where the trace
@@ -39,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace quorv::tav::runtime::impl {
@@ -175,6 +178,9 @@ private:
   uint64_t tableTime = 0;
   bool letGoAny = false;
   uint64_t latest = 0;
+  // Set by `prepare` when the file begins inside a stretch that the switch
+  // turned off before it: the time it begins, with the dump off.
+  std::optional<uint64_t> offFrom;
 
   // The markers of the buffer being copied, and the buffer that shows each
   // kept one to the writer.

@@ -106,12 +106,10 @@ bool isWarning(const std::string &line) {
   return line.rfind("[TavRuntime] WARNING: ", 0) == 0;
 }
 
-/// The fatal errors of an allocation that failed: memory in general, or
-/// one of the runtime's own blocks, whose size it names.
+/// The fatal error of an allocation that failed: the run's blocks are all
+/// small, so a failure blames no model.
 bool isAllocationFatalError(const std::string &line) {
-  const std::string fatal = "[TavRuntime] Internal Error: ";
-  return line == fatal + "Out of memory" ||
-         line.rfind(fatal + "Unable to allocate ", 0) == 0;
+  return line == "[TavRuntime] Internal Error: Out of memory";
 }
 
 /// Warnings only, then the fatal error, and nothing after it.

@@ -17,6 +17,19 @@
 //           destructor of an object made before the trace started deletes;
 //   fatal   hands the lent buffer over, prints through the callback table,
 //           and then makes the runtime fail on another instance;
+//   fatal-deleting  makes the runtime fail on another instance while a
+//           thread of its own deletes the traced one: the failure comes
+//           once the deletion has begun writing the end of the file, whose
+//           first writes are slowed so that the end is certainly under way;
+//   flush-fatal-stuck  flushes the trace before the last step, keeps a
+//           copy of its file at the trace file's path with ".flushed"
+//           appended, runs that step and makes the runtime fail on another
+//           instance while every write of the process takes 0.3 s: the
+//           drain's bound passes while the trace is written again;
+//   worker-oom  after the STEPS steps limits the process's address space
+//           to a little more than it uses and steps on until memory runs
+//           out, as a recorder's growing copies make it do on its worker;
+//           exit code 3 if it never does;
 //   exit-fatal  hands the lent buffer over and calls exit(0), whose handler
 //           meets a fill above the capacity in an older instance that
 //           traces to ARGS' file with ".broken" appended: a fatal error
@@ -50,12 +63,52 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace quorv::test;
+
+namespace {
+
+// The deleting thread of the fatal-deleting end: its first writes are
+// slowed, so that the failure meets the end under way.
+thread_local bool slowedThreadGlobal = false;
+std::atomic<unsigned> slowedWritesGlobal{0};
+constexpr unsigned SlowedWrites = 20;
+
+// Every write of every thread, in the flush-fatal-stuck end.
+std::atomic<bool> stuckGlobal{false};
+
+void slowDown() {
+  if (slowedThreadGlobal && slowedWritesGlobal.fetch_add(1) < SlowedWrites)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (stuckGlobal.load(std::memory_order_relaxed))
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+} // namespace
+
+// The runtime reaches these through its PLT, as it reaches the C library's;
+// every other thread's writes go straight on.
+extern "C" ssize_t write(int fd, const void *data, size_t size) {
+  slowDown();
+  return syscall(SYS_write, fd, data, size);
+}
+
+extern "C" size_t fwrite(const void *data, size_t size, size_t count,
+                         FILE *file) {
+  static auto *next =
+      reinterpret_cast<size_t (*)(const void *, size_t, size_t, FILE *)>(
+          dlsym(RTLD_NEXT, "fwrite"));
+  slowDown();
+  return next(data, size, count, file);
+}
 
 namespace {
 
@@ -134,6 +187,16 @@ int interruptedRun(const TraceModelDescription &model, const char *args,
   return elsewhereGlobal == 0 && onSimulationThreadGlobal != 0 ? 0 : 1;
 }
 
+/// A swap by a model without trace instrumentation: the runtime's fatal
+/// error, on an instance of its own. Does not return.
+void failOnAnotherInstance() {
+  const TavRuntimeAPICallbacks *api =
+      quorv::tav::runtime::getTavRuntimeAPICallbacks();
+  static const TavRuntimeModelInfo plain = {TAV_RUNTIME_API_VERSION, 8, "plain",
+                                            nullptr};
+  api->swapTraceBuffer(api->allocInstance(&plain, nullptr));
+}
+
 TavFormatDescriptor formatRecord(uint64_t kind) {
   TavFormatDescriptor descriptor;
   std::memset(&descriptor, 0, sizeof(descriptor));
@@ -190,11 +253,23 @@ int main(int argc, char **argv) {
   }
   traced = new TracedModel(model, args);
   traced->initialized();
-  bool flushFirst = end == "flush-delete" && steps > 0;
+  bool flushFirst =
+      (end == "flush-delete" || end == "flush-fatal-stuck") && steps > 0;
   runTraceEndsSteps(*traced, 0, flushFirst ? steps - 1 : steps);
   if (flushFirst) {
     tavRuntimeFlushTrace(traced->header);
+    if (end == "flush-fatal-stuck") {
+      std::string path = std::strstr(args, "traceFile=") + 10;
+      std::filesystem::copy_file(path, path + ".flushed");
+    }
     runTraceEndsSteps(*traced, steps - 1, 1);
+  }
+  if (end == "flush-fatal-stuck") {
+    if (traced->header->traceBufferSize != 0)
+      traced->swap();
+    stuckGlobal = true;
+    failOnAnotherInstance();
+    return 3;
   }
   if (end == "delete" || end == "flush-delete") {
     delete traced;
@@ -214,6 +289,36 @@ int main(int argc, char **argv) {
       std::this_thread::yield();
     std::exit(0);
   }
+  if (end == "fatal-deleting") {
+    static std::atomic<bool> deleted{false};
+    std::thread([] {
+      slowedThreadGlobal = true;
+      delete traced;
+      deleted = true;
+    }).detach();
+    // A trace already complete (its window closed) writes nothing more.
+    while (slowedWritesGlobal == 0 && !deleted)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    failOnAnotherInstance();
+    return 3;
+  }
+  if (end == "worker-oom") {
+    // The pages the process has mapped, from /proc/self/statm.
+    unsigned long pages = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%lu", &pages) != 1)
+        pages = 0;
+      std::fclose(statm);
+    }
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max =
+        pages * uint64_t(sysconf(_SC_PAGESIZE)) + (uint64_t(3) << 20);
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+      return 4;
+    for (uint64_t step = steps; step < 1000 * steps; step += steps)
+      runTraceEndsSteps(*traced, step, steps);
+    return 3;
+  }
   if (end == "exit-fatal") {
     if (traced->header->traceBufferSize != 0)
       traced->swap();
@@ -232,9 +337,7 @@ int main(int argc, char **argv) {
     const TavRuntimeAPICallbacks *api =
         quorv::tav::runtime::getTavRuntimeAPICallbacks();
     api->format(stream, printed);
-    static const TavRuntimeModelInfo plain = {TAV_RUNTIME_API_VERSION, 8,
-                                              "plain", nullptr};
-    api->swapTraceBuffer(api->allocInstance(&plain, nullptr));
+    failOnAnotherInstance();
     return 3;
   }
   std::fprintf(stderr, "unknown end %s\n", end.c_str());

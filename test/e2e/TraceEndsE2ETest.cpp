@@ -78,7 +78,8 @@ struct RunSize {
 // changes nothing. A fatal error inside the exit handler still writes out
 // the other traces, as any fatal error does. Steps after the exit handler
 // completed a trace are not traced, and a trace started after it ran is
-// completed all the same.
+// completed all the same. A fatal error while another thread's deletion
+// writes the end of the file waits for that end: the file is whole.
 TEST(TraceEnds, EveryEndCompletesTheTrace) {
   const EndCase ends[] = {
       {"flush-delete", 0, 0},
@@ -88,6 +89,7 @@ TEST(TraceEnds, EveryEndCompletesTheTrace) {
       {"static-delete", 0, 0},
       {"late-handler", 0, 0, "", "", ".late"},
       {"fatal", -1, 1, FatalMessage, "printed before the failure\n"},
+      {"fatal-deleting", -1, 0, FatalMessage},
       {"exit-fatal", -1, 1,
        "[TavRuntime] Internal Error: Trace buffer size "
        "exceeds capacity\n"}};
@@ -178,7 +180,8 @@ TEST(TraceEnds, NoSpaceReservedPastTheDataAtAnyEnd) {
 // run never reached holds the header and the time at its end (FST: every
 // signal unknown there, a time that a fatal error's drain does not know).
 // A trace that keeps the last stretch of its run writes it whole at every
-// end, a fatal error's included, and again after a flush.
+// end, a fatal error's included, and again after a flush; a fatal error
+// that meets the deletion writing it waits for it.
 TEST(TraceEnds, RestrictedTracesAtEveryEnd) {
   struct Restriction {
     const char *args;
@@ -193,8 +196,8 @@ TEST(TraceEnds, RestrictedTracesAtEveryEnd) {
       {"traceStart=1s", false, true},
       {"traceKeep=1000", true, false},
       {"traceKeep=1000;traceScopes=count,wide", true, false}};
-  const char *ends[] = {"flush-delete", "exit", "static-delete", "late-handler",
-                        "fatal"};
+  const char *ends[] = {"flush-delete", "exit",  "static-delete",
+                        "late-handler", "fatal", "fatal-deleting"};
   const RunSize run = {40, 500};
   for (TraceFormat format : traceFormats()) {
     for (const Restriction &restriction : restrictions) {
@@ -209,8 +212,9 @@ TEST(TraceEnds, RestrictedTracesAtEveryEnd) {
       std::string expected = traceText(format, reference);
       ASSERT_NE(expected, "");
       for (std::string end : ends) {
-        bool fatal = end == "fatal";
-        if (fatal && restriction.neverOpened && format.isFST())
+        bool fatal = end == "fatal" || end == "fatal-deleting";
+        bool printed = end == "fatal";
+        if (printed && restriction.neverOpened && format.isFST())
           continue;
         SCOPED_TRACE(format.suffix + " " + restriction.args + " " + end);
         std::string path = dir.file(end + format.suffix);
@@ -221,10 +225,10 @@ TEST(TraceEnds, RestrictedTracesAtEveryEnd) {
         else
           EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.err, fatal ? FatalMessage : "");
-        EXPECT_EQ(result.out, fatal ? "printed before the failure\n" : "");
+        EXPECT_EQ(result.out, printed ? "printed before the failure\n" : "");
         unsigned missing =
-            fatal && !restriction.completeAtFatalError && !format.isFST() ? 1
-                                                                          : 0;
+            printed && !restriction.completeAtFatalError && !format.isFST() ? 1
+                                                                            : 0;
         EXPECT_EQ(firstDifference(traceText(format, path),
                                   withoutLastLines(expected, missing)),
                   "");
@@ -288,12 +292,13 @@ TEST(TraceEnds, FatalErrorDoesNotWaitForAStuckWorker) {
   }
 }
 
-// exit() from a signal handler that interrupts a swap, the usual "save the
-// trace on Ctrl-C": the swap's buffer is in the queue, none is lent, and the
-// worker is stuck on a FIFO whose reader reads only after the signal. The
-// exit handler lets the worker write what was handed over and ends the file
-// with the time of the interrupted step.
-TEST(TraceEnds, ExitFromASignalHandlerDuringASwap) {
+// exit() from a signal handler that interrupts a hand-off, the usual "save
+// the trace on Ctrl-C": a swap, a flush, or the host's switch turned off
+// and on again. The worker is stuck on a FIFO whose reader reads only after
+// the signal, so the hand-off waits for it: the lent buffer is in the queue
+// or its records half moved. The exit handler lets the worker write what
+// was handed over and ends the file with the time of the interrupted step.
+TEST(TraceEnds, ExitFromASignalHandlerDuringAHandOff) {
   constexpr uint64_t Capacity = 1 << 12;
   ScratchDirectory dir;
   std::string reference = dir.file("clean.vcd");
@@ -302,59 +307,139 @@ TEST(TraceEnds, ExitFromASignalHandlerDuringASwap) {
           .exitCode,
       0);
   std::string clean = readWholeFile(reference);
-  std::string fifo = dir.file("live.vcd");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A process, not a thread: the host's child is forked from a process
-  // without threads.
-  std::string copy = dir.file("read.vcd");
-  pid_t reader = fork();
-  if (reader == 0) {
-    int fd = ::open(fifo.c_str(), O_RDONLY);
-    int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || out < 0)
-      _exit(1);
-    // Long after the alarm: until then the worker cannot write.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    char chunk[65536];
-    for (ssize_t got; (got = ::read(fd, chunk, sizeof(chunk))) > 0;)
-      if (::write(out, chunk, size_t(got)) != got)
+  for (const char *handOff : {"swap", "flush", "switch"}) {
+    SCOPED_TRACE(handOff);
+    std::string fifo = dir.file(std::string(handOff) + ".vcd");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A process, not a thread: the host's child is forked from a process
+    // without threads.
+    std::string copy = dir.file(std::string(handOff) + ".read");
+    pid_t reader = fork();
+    if (reader == 0) {
+      int fd = ::open(fifo.c_str(), O_RDONLY);
+      int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || out < 0)
         _exit(1);
-    _exit(0);
+      // Long after the alarm: until then the worker cannot write.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      char chunk[65536];
+      for (ssize_t got; (got = ::read(fd, chunk, sizeof(chunk))) > 0;)
+        if (::write(out, chunk, size_t(got)) != got)
+          _exit(1);
+      _exit(0);
+    }
+    std::string kind = handOff;
+    ChildResult result = runInChild([&] {
+      struct sigaction action;
+      std::memset(&action, 0, sizeof(action));
+      action.sa_handler = [](int) { std::exit(0); };
+      sigaction(SIGALRM, &action, nullptr);
+      TraceModelDescription model("ends", traceEndsTaps(), Capacity);
+      TracedModel traced(model, ("vcd;traceFile=" + fifo).c_str());
+      traced.initialized();
+      alarm(1);
+      for (uint64_t step = 0; step < 20000; step += 10) {
+        runTraceEndsSteps(traced, step, 10);
+        if (kind == "flush")
+          tavRuntimeFlushTrace(traced.header);
+        if (kind == "switch") {
+          // The records so far are handed over at the switch's turning off.
+          tavRuntimeSetTraceEnabled(traced.header, 0);
+          tavRuntimeSetTraceEnabled(traced.header, 1);
+        }
+      }
+      return 3;
+    });
+    int readerStatus = 0;
+    waitpid(reader, &readerStatus, 0);
+    ASSERT_TRUE(WIFEXITED(readerStatus) && WEXITSTATUS(readerStatus) == 0);
+    std::string text = readWholeFile(copy);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    // The last line is the final time, no earlier than the body's last
+    // timestamp.
+    ASSERT_GT(text.size(), 2u);
+    size_t lastLine = text.rfind('\n', text.size() - 2) + 1;
+    std::string body = text.substr(0, lastLine);
+    std::string finalLine = text.substr(lastLine);
+    ASSERT_EQ(finalLine[0], '#') << finalLine;
+    size_t lastStamp = body.rfind("\n#");
+    ASSERT_NE(lastStamp, std::string::npos);
+    EXPECT_GE(std::stoull(finalLine.substr(1)),
+              std::stoull(body.substr(lastStamp + 2)));
+    // The body is the clean trace's beginning, up to a whole line; the
+    // switch's turning off and on shows in it too.
+    if (kind != "switch") {
+      EXPECT_EQ(clean.compare(0, body.size(), body), 0);
+    } else {
+      EXPECT_NE(body.find("$dumpoff"), std::string::npos);
+      EXPECT_EQ(body.back(), '\n');
+    }
+    // More than the pipe held: the worker wrote after the signal. A flush
+    // or a switch waits as soon as the pipe is full, with less queued.
+    if (kind == "swap") {
+      EXPECT_GT(body.size(), 65536u);
+    }
   }
-  ChildResult result = runInChild([&] {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = [](int) { std::exit(0); };
-    sigaction(SIGALRM, &action, nullptr);
-    TraceModelDescription model("ends", traceEndsTaps(), Capacity);
-    TracedModel traced(model, ("vcd;traceFile=" + fifo).c_str());
-    traced.initialized();
-    alarm(1);
-    for (uint64_t step = 0; step < 20000; step += 10)
-      runTraceEndsSteps(traced, step, 10);
-    return 3;
-  });
-  int readerStatus = 0;
-  waitpid(reader, &readerStatus, 0);
-  ASSERT_TRUE(WIFEXITED(readerStatus) && WEXITSTATUS(readerStatus) == 0);
-  std::string text = readWholeFile(copy);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out + result.err, "");
+}
+
+// A fatal error whose drain runs out of its bound while a recorded file is
+// written again (every write of the process takes 0.3 s): the file the
+// flush wrote stays whole, since each write of a regular file is a new file
+// that replaces the old one only once it is complete.
+TEST(TraceEnds, FatalErrorPastTheBoundKeepsTheFlushedFile) {
+  for (const TraceFormat &format : traceFormats()) {
+    SCOPED_TRACE(format.suffix);
+    ScratchDirectory dir;
+    std::string path = dir.file("kept" + format.suffix);
+    ChildResult result = runTraceEndHost(
+        "flush-fatal-stuck", format.key + ";traceKeep=1000;traceFile=" + path,
+        40, 500);
+    EXPECT_EQ(result.signal, SIGABRT) << result.exitCode;
+    EXPECT_EQ(result.err, FatalMessage);
+    EXPECT_EQ(result.out, "");
+    std::string flushed = readWholeFile(path + ".flushed");
+    EXPECT_NE(traceText(format, path + ".flushed").find("\n#4990\n"),
+              std::string::npos);
+    EXPECT_TRUE(readWholeFile(path) == flushed);
+  }
+}
+
+// Memory that runs out on a recorder's worker, as its copies grow: the
+// fatal error's drain writes that trace too, on the worker itself, its
+// recording whole up to the latest step it holds.
+TEST(TraceEnds, OutOfMemoryOnARecordersWorker) {
+  if (QUORV_TAV_SANITIZED)
+    GTEST_SKIP() << "the sanitizers need more address space than the limit";
+  constexpr uint64_t Capacity = 40, Steps = 20000;
+  const std::string args = "vcd;traceKeep=1s;traceKeepMemory=2G;traceFile=";
+  ScratchDirectory dir;
+  std::string reference = dir.file("clean.vcd");
+  ASSERT_EQ(runTraceEndHost("delete", args + reference, Capacity, 50 * Steps)
+                .exitCode,
+            0);
+  std::string clean = readWholeFile(reference);
+  std::string path = dir.file("oom.vcd");
+  ChildResult result =
+      runTraceEndHost("worker-oom", args + path, Capacity, Steps);
+  EXPECT_EQ(result.signal, SIGABRT) << result.exitCode;
+  EXPECT_EQ(result.err, "[TavRuntime] Internal Error: Out of memory\n");
+  EXPECT_EQ(result.out, "");
   // The body is the clean trace's beginning, up to a whole line; the last
-  // line is the final time, no earlier than the body's last timestamp.
+  // line is the latest time recorded, that of the body's last timestamp.
+  std::string text = readWholeFile(path);
   ASSERT_GT(text.size(), 2u);
   size_t lastLine = text.rfind('\n', text.size() - 2) + 1;
   std::string body = text.substr(0, lastLine);
-  std::string finalLine = text.substr(lastLine);
   EXPECT_EQ(clean.compare(0, body.size(), body), 0);
-  ASSERT_EQ(finalLine[0], '#') << finalLine;
   size_t lastStamp = body.rfind("\n#");
   ASSERT_NE(lastStamp, std::string::npos);
-  EXPECT_GE(std::stoull(finalLine.substr(1)),
-            std::stoull(body.substr(lastStamp + 2)));
-  // More than the pipe held: the worker wrote after the signal.
-  EXPECT_GT(body.size(), 65536u);
+  EXPECT_EQ(
+      text.substr(lastLine),
+      body.substr(lastStamp + 1, body.find('\n', lastStamp + 1) - lastStamp));
+  // Far more than the steps before the limit: the copies grew after it.
+  EXPECT_GT(body.size(), clean.size() / 50);
 }
 
 #if QUORV_LIBFST_ENABLED

@@ -16,14 +16,17 @@
 
 #include "gtest/gtest.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <pthread.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -311,12 +314,53 @@ TEST(TraceFiles, WriteFailureReportedWhileRunning) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.out, "");
     std::string upper = format.isFST() ? "FST" : "VCD";
+    std::string outcome =
+        format.isFST() ? "the file is left empty" : "the trace is incomplete";
     EXPECT_EQ(result.err, "[TavRuntime] ERROR: Failed to write " + upper +
-                              " trace file \"" + path +
-                              "\"; the trace is incomplete.\nstill running\n");
-    EXPECT_LE(fs::file_size(path), 8192u);
+                              " trace file \"" + path + "\"; " + outcome +
+                              ".\nstill running\n");
+    EXPECT_LE(fs::file_size(path), format.isFST() ? 0u : 8192u);
   }
 }
+
+#if QUORV_LIBFST_ENABLED
+// An FST file whose writes fail, wherever the failure falls (a scratch
+// file, a block, the closing sections), holds no bytes a reader could
+// trust: it is left empty, and the error line says so.
+TEST(TraceFiles, FailedFSTWriteLeavesTheFileEmpty) {
+  const TraceFormat format = {"fst", ".fst"};
+  ScratchDirectory dir;
+  std::string clean = dir.file("clean.fst");
+  ASSERT_EQ(
+      runTraceEndHost("delete", format.args(clean), 1 << 10, 200000).exitCode,
+      0);
+  uint64_t whole = fs::file_size(clean);
+  ASSERT_GT(whole, 800u << 10);
+  for (uint64_t limit : {2u << 10, 16u << 10, 100u << 10, 800u << 10}) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    std::string path = dir.file("cut" + std::to_string(limit) + ".fst");
+    ChildResult result = runInChild([&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit size{rlim_t(limit), rlim_t(limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &size) != 0)
+        return 4;
+      TraceModelDescription model("ends", traceEndsTaps(), 1 << 10);
+      TracedModel traced(model, format.args(path).c_str());
+      traced.initialized();
+      runTraceEndsSteps(traced, 0, 200000);
+      traced.remove();
+      return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "[TavRuntime] ERROR: Failed to write FST trace "
+                          "file \"" +
+                              path + "\"; the file is left empty.\n");
+    EXPECT_EQ(fs::file_size(path), 0u);
+  }
+}
+#endif
 
 /// Steps of the runs into a FIFO: their traces fit into what it holds.
 constexpr uint64_t LiveSteps = 20;
@@ -324,6 +368,33 @@ constexpr uint64_t LiveSteps = 20;
 std::string writeFailed(const std::string &format, const std::string &path) {
   return "[TavRuntime] ERROR: Failed to write " + format + " trace file \"" +
          path + "\"; the trace is incomplete.\n";
+}
+
+// A disk that fills up under a size limit, with buffers smaller than a
+// step: the bytes that never reached the file are not counted against the
+// limit, the file is never cut back past its end (which would extend it
+// with zeros), and the error line is the only one, no size limit warning
+// after it. The disk is a small tmpfs of the test's own.
+TEST(TraceFiles, FullDiskUnderASizeLimit) {
+  ScratchDirectory dir;
+  const std::string args = "vcd;traceLimit=8192;traceFile=";
+  std::string reference = dir.file("clean.vcd");
+  ASSERT_EQ(runTraceEndHost("delete", args + reference, 4, 2000).exitCode, 0);
+  std::string clean = readWholeFile(reference);
+  std::string disk = dir.file("disk");
+  ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4k") != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  std::string path = disk + "/full.vcd";
+  ChildResult result = runTraceEndHost("delete", args + path, 4, 2000);
+  std::string text = readWholeFile(path);
+  ::umount(disk.c_str());
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, writeFailed("VCD", path));
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(clean.compare(0, text.size(), text), 0);
 }
 
 /// Everything the FIFO at `fd` holds now; `fd` is non-blocking.
@@ -417,7 +488,8 @@ TEST(TraceFiles, FIFOReaderGoneBeforeTheFinalLine) {
 // A trace that keeps the last stretch of its run cannot write a FIFO twice:
 // a flush writes nothing into it, and the deletion writes the file once,
 // whole, as it writes a regular file. A write that fails at a flush shows
-// in the status at once, with the one error line, and the run goes on.
+// in the status at once, with the one error line and no line that says the
+// stretch was written, and the run goes on; the file keeps what it held.
 TEST(TraceFiles, RecordedFileIntoAFIFOAndAFailedWrite) {
   ScratchDirectory dir;
   std::string fifo = dir.file("live.vcd");
@@ -457,8 +529,8 @@ TEST(TraceFiles, RecordedFileIntoAFIFOAndAFailedWrite) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
       return 4;
     TraceModelDescription model("ends", traceEndsTaps(), Capacity);
-    TracedModel traced(model,
-                       ("vcd;traceKeep=100;traceFile=" + limited).c_str());
+    TracedModel traced(
+        model, ("vcd;debug;traceKeep=100;traceFile=" + limited).c_str());
     traced.initialized();
     runTraceEndsSteps(traced, 0, LiveSteps);
     TavTraceStatus status;
@@ -476,7 +548,12 @@ TEST(TraceFiles, RecordedFileIntoAFIFOAndAFailedWrite) {
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, writeFailed("VCD", limited));
-  EXPECT_EQ(readWholeFile(limited), expected.substr(0, header.size() + 64));
+  // Neither write reached the file: none says it wrote the stretch.
+  EXPECT_EQ(result.out.find("[TavRuntime] Wrote the last "), std::string::npos)
+      << result.out;
+  // The write went to a new file, dropped when it failed: the file keeps
+  // what the write before left, whole, here the header alone.
+  EXPECT_EQ(readWholeFile(limited), header);
 }
 
 // One writer per regular file only: two live instances may both write into

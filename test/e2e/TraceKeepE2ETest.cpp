@@ -69,14 +69,28 @@ std::set<uint64_t> keptBufferStarts(const RunPlan &plan,
   return starts;
 }
 
+/// Whether the host's switch of `plan` is on at `time`.
+bool switchedOnAt(const RunPlan &plan, uint64_t time) {
+  bool on = true;
+  for (const auto &[step, enabled] : plan.switchAfter)
+    if (timeOf(step) <= time)
+      on = enabled;
+  return on;
+}
+
 /// The start of a file ending at `end` that holds at least `duration`: the
-/// latest buffer start at or before end - duration, or the first one.
+/// latest buffer start at or before end - duration, or the first one; but
+/// end - duration itself where the switch was off from that start until
+/// then.
 uint64_t expectedStart(const std::set<uint64_t> &starts, uint64_t end,
-                       uint64_t duration) {
+                       uint64_t duration, const RunPlan &plan) {
   uint64_t start = *starts.begin();
   for (uint64_t at : starts)
     if (at <= end && end - at >= duration)
       start = at;
+  if (end >= duration && start < end - duration && !switchedOnAt(plan, start) &&
+      !switchedOnAt(plan, end - duration))
+    return end - duration;
   return start;
 }
 
@@ -107,6 +121,9 @@ std::vector<Stretch> shownFrom(uint64_t from, std::optional<uint64_t> to,
   }
   if (!reached && on)
     parts.push_back({from, to});
+  // A file that begins with the dump off shows every signal unknown there.
+  if (!switchedOnAt(plan, from) && (parts.empty() || parts[0].from > from))
+    parts.insert(parts.begin(), {from, from, true});
   return parts;
 }
 
@@ -198,6 +215,9 @@ TEST(TraceKeep, FileIsTheLastStretchOfTheFullTrace) {
       {"switched off through the last stretch",
        {";traceKeep=50", {{40, false}}},
        50},
+      {"switched off before the last stretch",
+       {";traceKeep=20", {{10, false}, {58, true}}},
+       20},
       {"window opened less than the duration before the end",
        {";traceStart=500;traceKeep=300"},
        300,
@@ -239,12 +259,12 @@ TEST(TraceKeep, FileIsTheLastStretchOfTheFullTrace) {
         if (c.shortOfMemory) {
           EXPECT_LT(write.length, c.duration);
         } else if (c.scope.empty()) {
-          EXPECT_EQ(write.from, expectedStart(starts, end, c.duration));
+          EXPECT_EQ(write.from, expectedStart(starts, end, c.duration, plan));
         } else {
           // A buffer without a record of a traced tap starts the stretch
           // kept at its last step.
           EXPECT_TRUE(write.from == c.opensAt || write.length >= c.duration);
-          EXPECT_GE(write.from, expectedStart(starts, end, c.duration));
+          EXPECT_GE(write.from, expectedStart(starts, end, c.duration, plan));
         }
         ReadBack kept = readBack(format, file);
         EXPECT_EQ(kept.error, "");

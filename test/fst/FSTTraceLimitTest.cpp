@@ -89,10 +89,17 @@ TEST(FSTTraceLimit, StopsAtTheFirstBlockFlushThatReachesIt) {
   ASSERT_EQ(error, "");
   // (Past the first block: it ends within time 0, which holds the initial
   // values and the first changes.)
+  // A limit of 0 bytes, which every file passes, stops the file at its
+  // first block, as at the VCD writer's.
+  std::vector<std::pair<size_t, size_t>> limits = {{0, 0}};
   for (size_t reaching : {size_t(1), size_t(3), blocks.size() - 3}) {
     // The limit is the end of block `reaching`, or a byte before it.
-    for (size_t before : {0, 1}) {
-      size_t limit = blocks[reaching].first + blocks[reaching].second - before;
+    for (size_t before : {0, 1})
+      limits.emplace_back(reaching, blocks[reaching].first +
+                                        blocks[reaching].second - before);
+  }
+  for (auto [reaching, limit] : limits) {
+    {
       SCOPED_TRACE("limit " + std::to_string(limit));
       std::string path = dir.file("limited.fst");
       ChildResult run =
@@ -115,6 +122,9 @@ TEST(FSTTraceLimit, StopsAtTheFirstBlockFlushThatReachesIt) {
       auto signals = readVCD(fstAsVCD(QUORV_TAV_FST2VCD, path), error);
       EXPECT_EQ(error, "");
       ASSERT_EQ(signals.size(), wholeSignals.size());
+      // The first block ends within time 0, whose changes the file holds.
+      if (reaching == 0)
+        continue;
       for (const auto &[name, history] : wholeSignals) {
         SCOPED_TRACE(name);
         auto before = history.changes;

@@ -62,6 +62,15 @@ void FSTTraceEncoder::closeWriter() {
   if (writer) {
     FSTWriterFiles::Scope scope(*files);
     fstWriterClose(writer);
+    // After a failed write of any of the writer's files the file holds
+    // blocks that were never written whole, or times and values read back
+    // from a scratch file that was: bytes a reader cannot trust, so none
+    // are left.
+    // A cut that fails too leaves nothing more to do: the error line is out.
+    // A whole file written beside the old one is dropped, the old one kept.
+    if (traceFile.status().writeFailed && traceFile.isOpen() &&
+        !traceFile.isWritingWhole() && ::ftruncate(traceFile.fd(), 0) != 0)
+      errno = 0;
   }
   writer = nullptr;
   packer.reset();
@@ -103,6 +112,7 @@ void FSTTraceEncoder::declareSignals() {
 }
 
 bool FSTTraceEncoder::initialize(const TavState *state) {
+  traceFile.emptyOnWriteFailure();
   if (!traceFile.open(traceFilePath, "FST",
                       TraceFile::Accepts::RegularFilesOnly))
     return false;
@@ -168,8 +178,10 @@ bool FSTTraceEncoder::createWriter(bool first, int &error) {
   // The library stops the file's growth itself, at the first block flush
   // that takes it to the limit or past; the time then is found by
   // `emitTimeChange`.
+  // It reads 0 as no limit at all; as every file takes a byte, 1 stops it
+  // where 0 would.
   if (sizeLimit())
-    fstWriterSetDumpSizeLimit(writer, *sizeLimit());
+    fstWriterSetDumpSizeLimit(writer, std::max<uint64_t>(*sizeLimit(), 1));
   // Handle 0 declares a tap's first name anew.
   for (Signal &signal : signalTable)
     signal.handle = 0;
@@ -328,7 +340,15 @@ void FSTTraceEncoder::finalize(const TavState *state) {
     if (limitMetAt)
       reachSizeLimit(*limitMetAt);
   }
+  // A recorded file written as a new one takes the old one's place.
+  traceFile.commitWhole(false);
   traceFile.close();
+}
+
+// A failure inside the library's own call on this thread leaves the writer
+// in the middle of an operation, and closing it would go on from there.
+bool FSTTraceEncoder::canCloseOutputOnFailingWorker() const {
+  return !files || !files->isInUseOnThisThread();
 }
 
 void FSTTraceEncoder::closeOutputBeforeAbort() {
@@ -347,11 +367,13 @@ bool FSTTraceEncoder::beginRecordedFile(bool, bool) {
     return false;
   if (!writer) {
     // The writer closed the file at the write before: the file is made anew
-    // over it, by a writer of its own.
+    // by a writer of its own, as a new file that replaces it once closed.
+    if (!traceFile.beginWhole())
+      return false;
     int error = 0;
-    if (::lseek(traceFile.fd(), 0, SEEK_SET) < 0 ||
-        !createWriter(false, error)) {
+    if (!createWriter(false, error)) {
       traceFile.reportWriteFailure(error ? error : errno);
+      traceFile.commitWhole(isWritingBeforeAbort());
       writer = nullptr;
       return false;
     }
@@ -365,8 +387,10 @@ bool FSTTraceEncoder::beginRecordedFile(bool, bool) {
 }
 
 void FSTTraceEncoder::endRecordedFile(uint64_t time) {
-  if (!writer)
+  if (!writer) {
+    traceFile.commitWhole(isWritingBeforeAbort());
     return;
+  }
   {
     FSTWriterFiles::Scope scope(*files);
     emitTimeChange(time);
@@ -374,6 +398,7 @@ void FSTTraceEncoder::endRecordedFile(uint64_t time) {
       emitUnknownValues();
   }
   closeWriter();
+  traceFile.commitWhole(isWritingBeforeAbort());
 }
 
 void FSTTraceEncoder::reportMalformed(llvm::StringRef what) {

@@ -66,6 +66,7 @@ protected:
   void abandonOutput() override;
   void flushOutput(uint64_t time) override;
   void closeOutputBeforeAbort() override;
+  bool canCloseOutputOnFailingWorker() const override;
   bool beginRecordedFile(bool onWorker, bool last) override;
   void endRecordedFile(uint64_t time) override;
   void reportMalformed(llvm::StringRef what) override;

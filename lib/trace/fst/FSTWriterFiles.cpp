@@ -96,6 +96,10 @@ FSTWriterFiles::Scope::Scope(FSTWriterFiles &files)
 
 FSTWriterFiles::Scope::~Scope() { currentFilesGlobal = previous; }
 
+bool FSTWriterFiles::isInUseOnThisThread() const {
+  return currentFilesGlobal == this;
+}
+
 FILE *FSTWriterFiles::openSideFile() {
   // A name of our own making only: an existing entry that is not a regular
   // file stays as it is, and the writer is not created. The name goes as

@@ -70,6 +70,11 @@ public:
     FSTWriterFiles *previous;
   };
 
+  /// The library is inside a call on this writer on the calling thread (its
+  /// Scope is the innermost): a failure there left the writer in the middle
+  /// of an operation. Any thread; takes no lock.
+  bool isInUseOnThisThread() const;
+
   /// The lock of all writers' files, held across fork() so that a child
   /// never inherits it held by a thread it does not have.
   static void lockAll() NO_THREAD_SAFETY_ANALYSIS;

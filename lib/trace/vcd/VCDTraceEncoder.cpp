@@ -287,6 +287,8 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
   headerBytes = headerSize;
   if (!beginsAtInitialization()) {
     writeText(text.data(), text.size(), Stamp(), true, headerSize);
+    // A recorded file is written anew, as a new file, at each write.
+    recordedHeader = std::move(text);
     return true;
   }
   text += '#' + std::to_string(initialTime()) + '\n';
@@ -315,6 +317,11 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
 void VCDTraceEncoder::writeText(const char *text, size_t size,
                                 const Stamp &stamp, bool onSimulationThread,
                                 size_t whole) {
+  // After a failed write nothing reaches the file: what it holds is not
+  // known to the byte, so it is neither counted against the limit nor cut
+  // back, which could only extend it.
+  if (traceFile.status().writeFailed)
+    return;
   const std::optional<uint64_t> &limit = sizeLimit();
   size_t length = size;
   bool cutBack = false;
@@ -334,12 +341,10 @@ void VCDTraceEncoder::writeText(const char *text, size_t size,
       cutTime = lastStampTime.value_or(0);
     }
   }
-  if (length > 0) {
-    if (onSimulationThread)
-      traceFile.writeOnSimulationThread(text, length);
-    else
-      traceFile.write(text, length);
-  }
+  if (length > 0 &&
+      !(onSimulationThread ? traceFile.writeOnSimulationThread(text, length)
+                           : traceFile.write(text, length)))
+    return;
   if (stamp.line && size_t(stamp.line - text) < length) {
     lastStampTime = stamp.time;
     lastStampOffset = bytesWritten + uint64_t(stamp.line - text);
@@ -475,6 +480,8 @@ void VCDTraceEncoder::finalize(const TavState *state) {
     char *end = writeTimestepToBuffer(stamp.time, line);
     writeText(line, size_t(end - line), stamp, true);
   }
+  // A recorded file written as a new one takes the old one's place.
+  traceFile.commitWhole(false);
   traceFile.close();
 }
 
@@ -497,10 +504,15 @@ bool VCDTraceEncoder::beginRecordedFile(bool onWorker, bool last) {
     // the end, whole.
     if (!last || bytesWritten != headerBytes)
       return false;
-  } else if (bytesWritten != headerBytes) {
-    if (::ftruncate(traceFile.fd(), off_t(headerBytes)) != 0 ||
-        ::lseek(traceFile.fd(), off_t(headerBytes), SEEK_SET) < 0)
-      traceFile.reportWriteFailure(errno);
+  } else {
+    // A new file, the header first, that replaces this one once complete:
+    // a write cut short leaves the file the write before left, whole.
+    if (!traceFile.beginWhole())
+      return false;
+    bytesWritten = 0;
+    lastStampTime.reset();
+    writeText(recordedHeader.data(), recordedHeader.size(), Stamp(), !onWorker,
+              recordedHeader.size());
   }
   recordedOnSimulationThread = !onWorker;
   bytesWritten = headerBytes;
@@ -517,6 +529,7 @@ void VCDTraceEncoder::endRecordedFile(uint64_t time) {
   stamp.line = line;
   char *end = writeTimestepToBuffer(time, line);
   writeText(line, size_t(end - line), stamp, recordedOnSimulationThread);
+  traceFile.commitWhole(isWritingBeforeAbort());
 }
 
 void VCDTraceEncoder::reportMalformed(llvm::StringRef what) {

@@ -97,6 +97,9 @@ private:
   // worker.
   uint64_t headerBytes = 0;
   bool recordedOnSimulationThread = false;
+  // The header of a file that begins with it alone, which each write of a
+  // recorded file begins with again.
+  std::string recordedHeader;
 
   MalformedBufferReport reportMalformedBuffer;
 };
