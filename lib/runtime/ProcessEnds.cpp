@@ -16,6 +16,7 @@
 
 #include "llvm/Support/ErrorHandling.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -90,6 +91,47 @@ constexpr std::chrono::seconds DrainTimeout(5);
 
 std::atomic<bool> abortingGlobal{false};
 std::atomic<pthread_t> abortingThreadGlobal{0};
+// Set once a host asks for its traces to outlive a signal: a fatal error
+// then keeps the complete steps lent to the model of the failing thread.
+std::atomic<bool> keepLentStepsGlobal{false};
+
+/// Writes out the printed text and every trace's handed-over buffers, the
+/// complete steps lent to the models of `failingThread` among them when the
+/// process keeps those; `settle` joins each worker that has ended. Within
+/// `textTimeout` and then `drainTimeout`.
+void drainEveryTrace(pthread_t failingThread,
+                     std::chrono::steady_clock::duration textTimeout,
+                     std::chrono::steady_clock::duration drainTimeout,
+                     bool settle) {
+  flushPrintedTextBefore(std::chrono::steady_clock::now() + textTimeout);
+  auto deadline = std::chrono::steady_clock::now() + drainTimeout;
+  // The lent steps go to their workers first, and nothing else is skipped
+  // when the list stays locked elsewhere.
+  if (keepLentStepsGlobal.load())
+    LiveTraces::forEachPinnedBefore(
+        deadline, [failingThread, deadline](TraceEncoder &trace) {
+          trace.handOverStepsBeforeAbort(failingThread, deadline);
+        });
+  // Every worker is told before any is waited for, so that they all drain
+  // at once and one that is stuck costs the others none of the wait. The
+  // list is locked only for moments, unless the failure struck its holder:
+  // then the traces are left as they are. Each wait is for the one
+  // deadline, so the whole drain keeps within it.
+  if (LiveTraces::forEachLockedBefore(deadline,
+                                      [deadline](TraceEncoder &trace) {
+                                        trace.stopWorkerBeforeAbort(deadline);
+                                      }) &&
+      LiveTraces::forEachPinnedBefore(deadline,
+                                      [deadline](TraceEncoder &trace) {
+                                        trace.drainBeforeAbort(deadline);
+                                      }) &&
+      settle)
+    LiveTraces::forEachPinnedBefore(
+        deadline, [](TraceEncoder &trace) { trace.settleAfterRescue(); });
+  // A checkpoint being written is completed in what time is left, or its
+  // file removed.
+  CheckpointWriter::drainAllBeforeAbort(deadline);
+}
 
 void drainBeforeAbort() {
   if (abortingGlobal.exchange(true)) {
@@ -103,23 +145,7 @@ void drainBeforeAbort() {
     return;
   }
   abortingThreadGlobal = pthread_self();
-  flushPrintedTextBefore(std::chrono::steady_clock::now() + PrintedTextTimeout);
-  auto deadline = std::chrono::steady_clock::now() + DrainTimeout;
-  // Every worker is told before any is waited for, so that they all drain
-  // at once and one that is stuck costs the others none of the wait. The
-  // list is locked only for moments, unless the failure struck its holder:
-  // then the traces are left as they are. Each wait is for the one
-  // deadline, so the whole drain keeps within it.
-  if (LiveTraces::forEachLockedBefore(deadline,
-                                      [deadline](TraceEncoder &trace) {
-                                        trace.stopWorkerBeforeAbort(deadline);
-                                      }))
-    LiveTraces::forEachPinnedBefore(deadline, [deadline](TraceEncoder &trace) {
-      trace.drainBeforeAbort(deadline);
-    });
-  // A checkpoint being written is completed in what time is left, or its
-  // file removed.
-  CheckpointWriter::drainAllBeforeAbort(deadline);
+  drainEveryTrace(pthread_self(), PrintedTextTimeout, DrainTimeout, false);
 }
 
 std::atomic<bool> enteredGlobal{false};
@@ -144,6 +170,32 @@ void ProcessEnds::enterLibrary() {
   if (pthread_atfork(lockBeforeFork, unlockAfterFork, leaveTracesInChild) != 0)
     printWarning("Unable to register the fork handlers: a child process "
                  "that forks while tracing may block at its next swap.");
+}
+
+bool ProcessEnds::isAborting() { return abortingGlobal.load(); }
+
+void ProcessEnds::keepLentStepsAtFatalErrors() {
+  keepLentStepsGlobal = true;
+  TraceEncoder::completeFilesBeforeAbort();
+}
+
+bool ProcessEnds::rescueTraces(pthread_t signalledThread,
+                               std::chrono::steady_clock::duration timeout) {
+  // Claimed as a fatal error's: a fatal error on the way out, on this thread
+  // or another, then ends the process without a second drain.
+  if (abortingGlobal.exchange(true))
+    return false;
+  abortingThreadGlobal = pthread_self();
+  // The text's bound is part of the whole, not added to it.
+  auto textTimeout = std::min<std::chrono::steady_clock::duration>(
+      PrintedTextTimeout, timeout / 5);
+  auto start = std::chrono::steady_clock::now();
+  exceptionBarrier([&] {
+    flushPrintedTextBefore(start + textTimeout);
+    drainEveryTrace(signalledThread, std::chrono::seconds(0),
+                    timeout - (std::chrono::steady_clock::now() - start), true);
+  });
+  return true;
 }
 
 void ProcessEnds::watchExit() {

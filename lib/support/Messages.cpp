@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace quorv::tav::runtime::impl {
 
@@ -63,6 +64,19 @@ void fatalOutOfMemory() { fatalError("Out of memory"); }
 
 void printDebugLine(llvm::StringRef text) {
   printLine(stdout, "[TavRuntime] ", text);
+}
+
+bool printDebugLineBefore(llvm::StringRef text,
+                          std::chrono::steady_clock::time_point deadline) {
+  // The stream's lock has no timed form: polled, at a millisecond a try.
+  while (ftrylockfile(stdout) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  printLine(stdout, "[TavRuntime] ", text);
+  funlockfile(stdout);
+  return true;
 }
 
 void printWarning(llvm::StringRef text) {
