@@ -195,6 +195,9 @@ bool ProcessEnds::rescueTraces(pthread_t signalledThread,
     drainEveryTrace(signalledThread, std::chrono::seconds(0),
                     timeout - (std::chrono::steady_clock::now() - start), true);
   });
+  // A host's handler may let the process go on: a later fatal error then
+  // drains, at once, what is left.
+  abortingGlobal = false;
   return true;
 }
 

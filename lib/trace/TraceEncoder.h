@@ -179,8 +179,8 @@ public:
   bool wasCompletedEarly() const {
     return completedEarly.load() || sizeLimitReached();
   }
-  /// The exit handler ended the trace: the file is complete, and the steps
-  /// after it are not traced.
+  /// The exit handler, or a signal's rescue, ended the trace: the file is
+  /// complete, and the steps after it are not traced.
   bool wasCompletedAtExit() const { return completedAtExit.load(); }
   /// In a forked child: the trace stayed the parent's.
   bool wasLeftToParent() const {

@@ -16,6 +16,10 @@
 //              installed before the instance, prints the number of its
 //              calls and the trace's state, then ends the process with the
 //              signal's default action;
+//   sigint-returns  as sigint, to a host whose SIGINT handler only sets a
+//              flag, on which the main thread runs STEPS more steps, deletes
+//              the instance and returns 0; 5 if the trace was not reported
+//              complete after the signal;
 //   sigxcpu    spins under a CPU time limit of one second;
 //   overflow   recurses until the stack overflows;
 //   fatal      makes the runtime fail on an instance without a trace;
@@ -71,6 +75,27 @@ void onInterrupt(int signal) {
                                              : ", trace not complete\n");
   ::signal(signal, SIG_DFL);
   ::raise(signal);
+}
+
+std::atomic<bool> interruptedGlobal{false};
+
+void onInterruptReturning(int) { interruptedGlobal = true; }
+
+int runOnAfterInterrupt(uint64_t steps) {
+  sigset_t interrupt, previous;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+  std::thread([] { ::kill(::getpid(), SIGINT); }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  while (!interruptedGlobal)
+    ::pause();
+  TavTraceStatus status;
+  tavRuntimeGetTraceStatus(tracedGlobal->header, &status);
+  runTraceEndsSteps(*tracedGlobal, steps, steps);
+  tavRuntimeFlushTrace(tracedGlobal->header);
+  delete tracedGlobal;
+  return status.state == TavTraceComplete ? 0 : 5;
 }
 
 void onTerminate(int) {}
@@ -170,6 +195,11 @@ int main(int argc, char **argv) {
   }
   if (end == "handlers")
     hostHandlers();
+  if (end == "sigint-returns") {
+    struct sigaction action = {};
+    action.sa_handler = onInterruptReturning;
+    sigaction(SIGINT, &action, nullptr);
+  }
   // Never destroyed: whatever runs at the process's end may still read it.
   static TraceModelDescription &model =
       *new TraceModelDescription("ends", traceEndsTaps(), capacity);
@@ -198,6 +228,8 @@ int main(int argc, char **argv) {
   }
   if (end == "sigterm" || end == "sigint")
     signalFromAnotherThread(end == "sigterm" ? SIGTERM : SIGINT, 0);
+  if (end == "sigint-returns")
+    return runOnAfterInterrupt(steps);
   if (end == "two-signals")
     signalFromAnotherThread(SIGTERM, SIGINT);
   if (end == "sigxcpu") {

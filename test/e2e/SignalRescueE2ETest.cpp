@@ -115,6 +115,28 @@ TEST(SignalRescue, EveryEndingWritesTheWholeTrace) {
   }
 }
 
+// A host's SIGINT handler that lets the process go on finds the trace
+// complete; the steps after it are not traced, swaps that outnumber the
+// buffers included, and the deletion ends the run cleanly.
+TEST(SignalRescue, HostHandlerThatReturns) {
+  for (TraceFormat format : traceFormats()) {
+    SCOPED_TRACE(format.suffix);
+    ScratchDirectory dir;
+    std::string reference = dir.file("clean" + format.suffix);
+    ASSERT_EQ(
+        runSignalEndHost("delete", format.args(reference), 40, 500).exitCode,
+        0);
+    std::string path = dir.file("returns" + format.suffix);
+    ChildResult result = runSignalEndHost(
+        "sigint-returns", format.args(path) + ";traceSignals", 40, 500);
+    EXPECT_EQ(result.exitCode, 0) << result.signal;
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(
+        firstDifference(traceText(format, path), traceText(format, reference)),
+        "");
+  }
+}
+
 // Without the key, not one disposition changes; with it, every one but a
 // signal the host ignores is the runtime's.
 TEST(SignalRescue, HandlersOnlyWithTheKey) {
