@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -59,6 +60,25 @@ using namespace quorv::test;
 namespace {
 
 TracedModel *tracedGlobal;
+
+/// Waits for a signal. Not pause(): ThreadSanitizer holds a signal back
+/// until its thread makes a call, and one that came just before pause()
+/// would wait for good.
+void waitForSignals() { ::usleep(1000); }
+
+/// Sends `signal` to the process, as `timeout` or a terminal does, from a
+/// thread that never takes it.
+void signalProcess(int signal) { ::kill(::getpid(), signal); }
+
+// ThreadSanitizer runs a handler at once only for a signal that a thread
+// sends itself: one from another thread may wait for a call that never
+// comes. Under it the main thread raises the signal.
+#ifdef __SANITIZE_THREAD__
+constexpr bool SignalsFromAnotherThread = false;
+#else
+constexpr bool SignalsFromAnotherThread = true;
+#endif
+
 std::atomic<unsigned> interruptsGlobal{0};
 
 void writeText(const char *text) {
@@ -86,10 +106,13 @@ int runOnAfterInterrupt(uint64_t steps) {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
-  std::thread([] { ::kill(::getpid(), SIGINT); }).detach();
+  if (SignalsFromAnotherThread)
+    std::thread([] { signalProcess(SIGINT); }).detach();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!SignalsFromAnotherThread)
+    ::raise(SIGINT);
   while (!interruptedGlobal)
-    ::pause();
+    waitForSignals();
   TavTraceStatus status;
   tavRuntimeGetTraceStatus(tracedGlobal->header, &status);
   runTraceEndsSteps(*tracedGlobal, steps, steps);
@@ -100,30 +123,43 @@ int runOnAfterInterrupt(uint64_t steps) {
 
 void onTerminate(int) {}
 
+const int CaughtSignalsGlobal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+                                   SIGTERM, SIGINT,  SIGHUP, SIGXCPU};
+// The dispositions before the first instance: the host's own, or a
+// sanitizer's.
+struct sigaction hostActionsGlobal[NSIG];
+
 void hostHandlers() {
   struct sigaction action = {};
   action.sa_handler = onTerminate;
   sigaction(SIGTERM, &action, nullptr);
   ::signal(SIGHUP, SIG_IGN);
+  for (int signal : CaughtSignalsGlobal)
+    sigaction(signal, nullptr, &hostActionsGlobal[signal]);
 }
 
 /// Sends `first` to the process from a thread that never takes it, and
 /// `second`, if any, a moment later.
 void signalFromAnotherThread(int first, int second) {
+  if (!SignalsFromAnotherThread) {
+    ::raise(first);
+    if (second != 0)
+      ::raise(second);
+  }
   sigset_t all;
   sigfillset(&all);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   std::thread([first, second] {
-    ::kill(::getpid(), first);
+    signalProcess(first);
     if (second == 0)
       return;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(::getpid(), second);
+    signalProcess(second);
   }).detach();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   for (;;)
-    ::pause();
+    waitForSignals();
 }
 
 // Deeper with every call, until the stack runs out; the bound only keeps
@@ -161,14 +197,10 @@ int forkAndAbort(const TraceModelDescription &model, const std::string &args,
 }
 
 int checkHandlers() {
-  const int signals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-                         SIGTERM, SIGINT,  SIGHUP, SIGXCPU};
-  for (int signal : signals) {
+  for (int signal : CaughtSignalsGlobal) {
     struct sigaction current;
     sigaction(signal, nullptr, &current);
-    bool hosts = signal == SIGTERM  ? current.sa_handler == onTerminate
-                 : signal == SIGHUP ? current.sa_handler == SIG_IGN
-                                    : current.sa_handler == SIG_DFL;
+    bool hosts = current.sa_sigaction == hostActionsGlobal[signal].sa_sigaction;
     std::printf("%d %s\n", signal, hosts ? "host's" : "replaced");
   }
   delete tracedGlobal;
@@ -235,8 +267,12 @@ int main(int argc, char **argv) {
   if (end == "sigxcpu") {
     rlimit cpu = {1, RLIM_INFINITY};
     setrlimit(RLIMIT_CPU, &cpu);
-    for (volatile uint64_t spin = 0;; ++spin)
-      continue;
+    // A call now and then: ThreadSanitizer delivers a signal only there.
+    for (;;) {
+      for (volatile uint32_t spin = 0; spin < 1000000; ++spin)
+        continue;
+      ::usleep(1);
+    }
   }
   if (end == "overflow")
     return int(recurse(0));

@@ -45,12 +45,17 @@ struct SignalEnd {
 /// Why a sanitizer keeps a row from ending as it would without it, or null.
 const char *sanitizerPrevents(const SignalEnd &end) {
   (void)end;
-#ifdef __SANITIZE_ADDRESS__
   std::string name = end.end;
-  if (name == "null-write" || name == "overflow")
+  if (name == "null-write" || name == "overflow") {
+#ifdef __SANITIZE_ADDRESS__
     return "AddressSanitizer reports the fault itself and exits with its own "
            "status";
 #endif
+#ifdef __SANITIZE_THREAD__
+    return "ThreadSanitizer reports the fault itself and exits with its own "
+           "status";
+#endif
+  }
   return nullptr;
 }
 
@@ -188,6 +193,14 @@ TEST(SignalRescue, StuckWorkerAndSecondSignal) {
                       {"two-signals", SIGINT, std::chrono::seconds(3)}};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.end);
+#ifdef __SANITIZE_THREAD__
+    if (row.signal == SIGINT) {
+      std::printf("skipped %s: ThreadSanitizer holds a second signal back "
+                  "until the first one's handler returns\n",
+                  row.end);
+      continue;
+    }
+#endif
     ScratchDirectory dir;
     std::string fifo = dir.file("stuck.vcd");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
