@@ -8,6 +8,7 @@
 //
 //   delete     deletes the instance and returns 0 (the clean run);
 //   abort      calls abort();
+//   abort-mid-step  writes a record of the next step and calls abort();
 //   null-write writes through a null pointer;
 //   sigterm    another thread, which blocks the asynchronous signals, sends
 //              SIGTERM to the process, as `timeout` does, while the main
@@ -255,6 +256,10 @@ int main(int argc, char **argv) {
   }
   if (end == "abort")
     std::abort();
+  if (end == "abort-mid-step") {
+    tracedGlobal->record({1, {0x55}});
+    std::abort();
+  }
   if (end == "null-write") {
     *static_cast<volatile int *>(nullptr) = 1;
   }

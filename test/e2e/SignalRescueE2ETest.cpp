@@ -74,12 +74,14 @@ struct Coverage {
 
 // Each ending, between two evaluations: the file holds the whole run, what
 // was still in the buffer lent to the model included, as the clean run's
-// does; the process ends on the same signal; a host's own SIGINT handler
-// runs once, with the trace complete. A trace that keeps the last stretch of
-// its run writes that stretch. A fatal error keeps the lent steps too.
+// does, and nothing of a step the model had begun; the process ends on the same
+// signal; a host's own SIGINT handler runs once, with the trace complete. A
+// trace that keeps the last stretch of its run writes that stretch. A fatal
+// error keeps the lent steps too.
 TEST(SignalRescue, EveryEndingWritesTheWholeTrace) {
   const SignalEnd ends[] = {
       {"abort", SIGABRT},
+      {"abort-mid-step", SIGABRT},
       {"null-write", SIGSEGV},
       {"sigterm", SIGTERM},
       {"sigint", SIGINT, "host handler call 1, trace complete\n"},
