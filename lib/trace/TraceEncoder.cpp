@@ -532,8 +532,14 @@ bool TraceEncoder::completesFilesBeforeAbort() {
 void TraceEncoder::settleAfterRescue() {
   if (!isTracing() || handOff.isOnWorker() || !handOff.joinEndedWorker())
     return;
-  // The output was closed by the drain; a host whose handler lets the
-  // process go on runs the instance untraced from here on, as after exit.
+  // A worker that ended after the drain stopped waiting for it leaves its
+  // output to close here.
+  if (recorder)
+    writeRecordingBeforeAbort(false);
+  else if (!outputClosing.exchange(true))
+    closeOutputBeforeAbort();
+  // A host whose handler lets the process go on runs the instance untraced
+  // from here on, as after exit.
   completedAtExit = true;
   phase = Phase::Ended;
 }
