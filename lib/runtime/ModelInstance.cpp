@@ -3,6 +3,7 @@
 #include "runtime/ModelInstance.h"
 #include "runtime/Checkpoint.h"
 #include "runtime/ProcessEnds.h"
+#include "runtime/SignalRescue.h"
 #include "support/ErrorText.h"
 #include "support/Messages.h"
 #include "trace/saif/SAIFTraceEncoder.h"
@@ -40,6 +41,12 @@ ModelInstance::ModelInstance(const TavRuntimeModelInfo *modelInfo,
                         ? " has trace instrumentation."
                         : " does not have trace instrumentation."));
   }
+  // Before the trace's worker starts: the worker's thread keeps the signals
+  // off, and the rescue finds every trace it may end.
+  if (args.count("traceSignals"))
+    SignalRescue::install(debug);
+  else
+    SignalRescue::watchThisThread();
   setUpTracing();
   setUpCheckpoints();
 }
@@ -191,6 +198,8 @@ void ModelInstance::onInitialized(const TavState *header) {
     return;
   initialized = true;
   if (encoder) {
+    // The thread that steps the trace may meet the signal.
+    SignalRescue::watchThisThread();
     encoder->run(state);
     // Once a trace runs, a normal exit completes it. Registered at run
     // time: nothing of the library runs at exit of a process that never

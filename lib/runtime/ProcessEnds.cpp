@@ -91,6 +91,46 @@ constexpr std::chrono::seconds DrainTimeout(5);
 
 std::atomic<bool> drainingGlobal{false};
 std::atomic<pthread_t> drainingThreadGlobal{0};
+// Set once a host asks for its traces to outlive a signal: a fatal error
+// then keeps the complete steps lent to the model of the failing thread.
+std::atomic<bool> keepLentStepsGlobal{false};
+
+/// Writes out the printed text and every trace's handed-over buffers, the
+/// complete steps lent to the models of `failingThread` among them when the
+/// process keeps those, and any checkpoint under way, by `deadline`;
+/// `settle` joins each worker that has ended.
+void drainEveryTrace(pthread_t failingThread,
+                     std::chrono::steady_clock::time_point deadline,
+                     bool settle) {
+  flushPrintedTextBefore(std::min(deadline, std::chrono::steady_clock::now() +
+                                                PrintedTextTimeout));
+  // The lent steps go to their workers first, and nothing else is skipped
+  // when the list stays locked elsewhere.
+  if (keepLentStepsGlobal.load())
+    LiveTraces::forEachPinnedBefore(
+        deadline, [failingThread, deadline](TraceEncoder &trace) {
+          trace.handOverStepsBeforeAbort(failingThread, deadline);
+        });
+  // Every worker is told before any is waited for, so that they all drain
+  // at once and one that is stuck costs the others none of the wait. The
+  // list is locked only for moments, unless the failure struck its holder:
+  // then the traces are left as they are. Each wait is for the one
+  // deadline, so the whole drain keeps within it.
+  if (LiveTraces::forEachLockedBefore(deadline,
+                                      [deadline](TraceEncoder &trace) {
+                                        trace.stopWorkerBeforeAbort(deadline);
+                                      }) &&
+      LiveTraces::forEachPinnedBefore(deadline,
+                                      [deadline](TraceEncoder &trace) {
+                                        trace.drainBeforeAbort(deadline);
+                                      }) &&
+      settle)
+    LiveTraces::forEachPinnedBefore(
+        deadline, [](TraceEncoder &trace) { trace.settleAfterRescue(); });
+  // A checkpoint being written is completed in what time is left, or its
+  // file removed.
+  CheckpointWriter::drainAllBeforeAbort(deadline);
+}
 
 void drainBeforeAbort() {
   ProcessEnds::drainBefore(std::chrono::steady_clock::now() + DrainTimeout);
@@ -132,23 +172,30 @@ void ProcessEnds::drainBefore(std::chrono::steady_clock::time_point deadline) {
     return;
   }
   drainingThreadGlobal = pthread_self();
-  flushPrintedTextBefore(std::min(deadline, std::chrono::steady_clock::now() +
-                                                PrintedTextTimeout));
-  // Every worker is told before any is waited for, so that they all drain
-  // at once and one that is stuck costs the others none of the wait. The
-  // list is locked only for moments, unless the failure struck its holder:
-  // then the traces are left as they are. Each wait is for the one
-  // deadline, so the whole drain keeps within it.
-  if (LiveTraces::forEachLockedBefore(deadline,
-                                      [deadline](TraceEncoder &trace) {
-                                        trace.stopWorkerBeforeAbort(deadline);
-                                      }))
-    LiveTraces::forEachPinnedBefore(deadline, [deadline](TraceEncoder &trace) {
-      trace.drainBeforeAbort(deadline);
-    });
-  // A checkpoint being written is completed in what time is left, or its
-  // file removed.
-  CheckpointWriter::drainAllBeforeAbort(deadline);
+  drainEveryTrace(pthread_self(), deadline, false);
+}
+
+bool ProcessEnds::isAborting() { return drainingGlobal.load(); }
+
+void ProcessEnds::keepLentStepsAtFatalErrors() {
+  keepLentStepsGlobal = true;
+  TraceEncoder::completeFilesBeforeAbort();
+}
+
+bool ProcessEnds::rescueTraces(pthread_t signalledThread,
+                               std::chrono::steady_clock::duration timeout) {
+  // Claimed as a fatal error's: a fatal error on the way out, on this thread
+  // or another, then ends the process without a second drain.
+  if (drainingGlobal.exchange(true))
+    return false;
+  drainingThreadGlobal = pthread_self();
+  // The text's bound is part of the whole, not added to it.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  exceptionBarrier([&] { drainEveryTrace(signalledThread, deadline, true); });
+  // A host's handler may let the process go on: a later fatal error then
+  // drains, at once, what is left.
+  drainingGlobal = false;
+  return true;
 }
 
 void ProcessEnds::watchExit() {

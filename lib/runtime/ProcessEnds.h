@@ -18,6 +18,9 @@
 //   trace's handed-over buffers are written out within a bound, in which a
 //   checkpoint being written is completed or its file removed, and the
 //   process aborts.
+// - a signal that ends the run (runtime/SignalRescue.h): the rescue thread
+//   drains every trace as a fatal error does, with the complete steps lent
+//   to the signalled thread's models.
 //
 //===----------------------------------------------------------------------===//
 
@@ -25,6 +28,7 @@
 #define QUORV_TAV_RUNTIME_PROCESSENDS_H
 
 #include <chrono>
+#include <pthread.h>
 
 namespace quorv::tav::runtime::impl {
 
@@ -53,6 +57,22 @@ public:
   /// it): waits for no lock and no worker beyond `deadline`, allocates
   /// only what the writers need.
   static void drainBefore(std::chrono::steady_clock::time_point deadline);
+
+  /// True once a fatal error, or a signal's rescue, is on its way out.
+  /// Signal handler: one atomic load.
+  static bool isAborting();
+  /// From now on a fatal error on a simulation thread also writes out the
+  /// complete steps in the buffers lent to that thread's models, and every
+  /// file drained ends as the end of its trace would end it.
+  static void keepLentStepsAtFatalErrors();
+  /// Ends every live trace as a fatal error's drain does, with the complete
+  /// steps lent to the models of `signalledThread`, which is stopped in a
+  /// signal handler; then joins the workers that ended, so that the
+  /// instances live on untraced if the process does. Within `timeout` in
+  /// all. False, doing nothing, when a fatal error is already under way.
+  /// Rescue thread: waits for nothing without a bound.
+  static bool rescueTraces(pthread_t signalledThread,
+                           std::chrono::steady_clock::duration timeout);
 };
 
 } // namespace quorv::tav::runtime::impl

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace quorv::tav::runtime::impl {
 
@@ -75,6 +76,19 @@ void fatalAllocationFailure(llvm::StringRef what, uint64_t bytes) {
 
 void printDebugLine(llvm::StringRef text) {
   printLine(stdout, "[TavRuntime] ", text);
+}
+
+bool printDebugLineBefore(llvm::StringRef text,
+                          std::chrono::steady_clock::time_point deadline) {
+  // The stream's lock has no timed form: polled, at a millisecond a try.
+  while (ftrylockfile(stdout) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  printLine(stdout, "[TavRuntime] ", text);
+  funlockfile(stdout);
+  return true;
 }
 
 void printWarning(llvm::StringRef text) {

@@ -11,6 +11,7 @@
 
 #include "llvm/ADT/StringRef.h"
 
+#include <chrono>
 #include <string>
 
 namespace quorv::tav::runtime::impl {
@@ -41,6 +42,12 @@ void setFatalErrorHandler(void (*handler)());
 
 /// "[TavRuntime] " + text + newline on standard output, flushed.
 void printDebugLine(llvm::StringRef text);
+
+/// As `printDebugLine`, waiting for the stream's lock until `deadline` at
+/// most: a signal may have stopped its holder for good. False if the line
+/// was not written.
+bool printDebugLineBefore(llvm::StringRef text,
+                          std::chrono::steady_clock::time_point deadline);
 
 /// "[TavRuntime] WARNING: " + text + newline on standard error, flushed.
 void printWarning(llvm::StringRef text);

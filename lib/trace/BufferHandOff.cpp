@@ -244,6 +244,37 @@ void BufferHandOff::waitForOutputClosed() {
     outputClosedCondition.wait(queueMutex);
 }
 
+std::optional<TraceBuffer>
+BufferHandOff::takeBefore(std::chrono::steady_clock::time_point deadline) {
+  if (!poolMutex.tryLockUntil(deadline))
+    return std::nullopt;
+  while (bufferPool.empty() && poolCondition.waitUntil(poolMutex, deadline))
+    continue;
+  std::optional<TraceBuffer> buffer;
+  if (!bufferPool.empty()) {
+    buffer.emplace(std::move(bufferPool.back()));
+    bufferPool.pop_back();
+  }
+  poolMutex.unlock();
+  return buffer;
+}
+
+bool BufferHandOff::joinEndedWorker() {
+  if (!endMutex.tryLock())
+    return false;
+  bool ended = false;
+  if (queueMutex.tryLock()) {
+    ended = workerEnded;
+    queueMutex.unlock();
+  }
+  if (ended && worker.joinable()) {
+    worker.join();
+    forgetWorker();
+  }
+  endMutex.unlock();
+  return ended;
+}
+
 void BufferHandOff::leaveToParent() {
   new (&worker) std::thread();
   workerId.store(std::thread::id());

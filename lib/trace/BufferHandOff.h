@@ -154,6 +154,15 @@ public:
   /// ends the trace, if any, does.
   bool waitForWorkerEnd(std::chrono::steady_clock::time_point deadline)
       EXCLUDES(queueMutex);
+  /// Fatal path, any thread but the worker: a free buffer, waiting for the
+  /// worker to give one back until `deadline` at most; none after it.
+  std::optional<TraceBuffer>
+  takeBefore(std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(poolMutex);
+  /// The rescue thread, after a drain: joins a worker that has run its last
+  /// hook, unless a thread that ends the trace holds the end lock (it joins
+  /// it itself). Waits for no lock. True once the worker is joined.
+  bool joinEndedWorker() EXCLUDES(endMutex, queueMutex);
 
   /// Any thread: claims the closing of the trace's output (its final write,
   /// or the writing of its recording) for the calling thread. False when

@@ -19,24 +19,27 @@ namespace quorv::tav::runtime::impl {
 namespace {
 
 /// Marks a hand-off under way on the simulation thread, from before the lent
-/// buffer or its records are touched until they are whole again: an exit()
-/// from a signal handler that interrupts it must not hand the lent buffer
-/// over. Signal fences keep the compiler from moving the work out of it.
+/// buffer, its records or its step markers are touched until they are whole
+/// again: an exit() from a signal handler, or the rescue of a signal, that
+/// interrupts it must not hand the lent buffer over. Signal fences keep the
+/// compiler from moving the work out of it. Nests: the outermost clears it.
 class HandOffUnderWay {
 public:
-  explicit HandOffUnderWay(std::atomic<bool> &flag) : flag(flag) {
+  explicit HandOffUnderWay(std::atomic<bool> &flag)
+      : flag(flag), outer(flag.load(std::memory_order_relaxed)) {
     flag.store(true, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
   }
   ~HandOffUnderWay() {
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    flag.store(false, std::memory_order_relaxed);
+    flag.store(outer, std::memory_order_relaxed);
   }
   HandOffUnderWay(const HandOffUnderWay &) = delete;
   HandOffUnderWay &operator=(const HandOffUnderWay &) = delete;
 
 private:
   std::atomic<bool> &flag;
+  bool outer;
 };
 
 /// Marks a write of the recording under way on its thread.
@@ -121,6 +124,8 @@ void TraceEncoder::run(TavState *state) {
   }
   if (debug)
     printDebugLine("Starting trace worker thread.");
+  // The thread whose signal or fatal error may find the lent buffer whole.
+  simulationThread.store(pthread_self());
   // Listed before the worker exists, so that a fork at any moment after
   // leaves the child a trace it knows to be the parent's.
   LiveTraces::add(liveTrace);
@@ -150,6 +155,7 @@ void TraceEncoder::step(const TavState *state) {
   ++stepCount;
   if (!isTracing())
     return;
+  HandOffUnderWay underWay(inHandOff);
   uint64_t time = simulationTime(state);
   lastTime = time;
   if (watchesWindow && passWindowEdge(time))
@@ -258,6 +264,7 @@ void TraceEncoder::setEnabled(bool enabled) {
   checkSentinel();
   if (enabled == switchedOn)
     return;
+  HandOffUnderWay underWay(inHandOff);
   switchedOn = enabled;
   if (!isTracing() || waitingForWindow)
     return;
@@ -518,6 +525,60 @@ void TraceEncoder::drainBeforeAbort(
     writeOutBeforeAbort(onWorker);
   else
     handOff.waitForOutputClosedBefore(deadline);
+}
+
+void TraceEncoder::handOverStepsBeforeAbort(
+    pthread_t failingThread, std::chrono::steady_clock::time_point deadline) {
+  // The lent buffer is the simulation thread's: only while that thread is
+  // stopped at its own failure, between two changes of the buffer, are its
+  // records and markers whole. A damaged sentinel may mean damaged records.
+  if (!isTracing() || handOff.isOnWorker() ||
+      !pthread_equal(simulationThread.load(), failingThread) ||
+      inHandOff.load(std::memory_order_relaxed) || !recording ||
+      sizeLimitReached() || !activeBuffer.data ||
+      !activeBuffer.sentinelIntact())
+    return;
+  std::vector<TraceStepMarker> &markers = activeBuffer.stepMarkers;
+  // With a single buffer there is none to take the finished records; the
+  // records after the last marker belong to a step not taken yet.
+  if (markers.empty() || numBuffers < 2 ||
+      markers.back().offset > activeBuffer.capacity)
+    return;
+  std::optional<TraceBuffer> finished = handOff.takeBefore(deadline);
+  if (!finished)
+    return;
+  uint32_t done = markers.back().offset;
+  std::memcpy(finished->data.get(), activeBuffer.data.get(),
+              sizeof(uint64_t) * done);
+  finished->size = done;
+  finished->firstStep = activeBuffer.firstStep;
+  finished->firstTime = activeBuffer.firstTime;
+  // Swapped, not copied: nothing is allocated here, and the trace ends.
+  finished->stepMarkers.swap(markers);
+  handOff.enqueue(std::move(*finished));
+}
+
+static std::atomic<bool> completeFilesBeforeAbortGlobal{false};
+
+void TraceEncoder::completeFilesBeforeAbort() {
+  completeFilesBeforeAbortGlobal = true;
+}
+
+bool TraceEncoder::completesFilesBeforeAbort() {
+  return completeFilesBeforeAbortGlobal.load();
+}
+
+void TraceEncoder::settleAfterRescue() {
+  if (!isTracing() || handOff.isOnWorker() || !handOff.joinEndedWorker())
+    return;
+  // A worker that ended after the drain stopped waiting for it leaves its
+  // output to close here.
+  if (handOff.claimOutput())
+    writeOutBeforeAbort(false);
+  // A host whose handler lets the process go on runs the instance untraced
+  // from here on, as after exit.
+  completedAtExit = true;
+  phase = Phase::Ended;
 }
 
 } // namespace quorv::tav::runtime::impl

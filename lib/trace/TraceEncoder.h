@@ -30,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 
 namespace quorv::tav::runtime::impl {
 
@@ -149,6 +150,25 @@ public:
   /// that is stuck costs the others none of the wait.
   /// Fatal path: waits for the queue's lock until `deadline` at most.
   void stopWorkerBeforeAbort(std::chrono::steady_clock::time_point deadline);
+  /// Before `stopWorkerBeforeAbort`, when the process keeps the steps lent
+  /// to the model: if `failingThread` is the trace's simulation thread and it
+  /// failed between two changes of the lent buffer, hands over a copy of the
+  /// buffer's records up to its last step marker. The records of the step in
+  /// progress are left out.
+  /// Fatal path or rescue thread, with the simulation thread stopped: waits
+  /// for a free buffer until `deadline` at most; never on the worker.
+  void handOverStepsBeforeAbort(pthread_t failingThread,
+                                std::chrono::steady_clock::time_point deadline);
+  /// From now on the drain before an abort also ends each file as the end
+  /// of a trace does, where the format has more to write than its blocks
+  /// (VCD: the final timestamp line). For a process that keeps its traces
+  /// through a signal.
+  static void completeFilesBeforeAbort();
+  /// After a rescue's drain: a trace whose worker has ended is complete, and
+  /// the instance lives on untraced, should the host's handler let the
+  /// process go on.
+  /// Rescue thread: waits for no lock and for no thread but an ended worker.
+  void settleAfterRescue();
   /// The ID of the instance that owns the encoder, for the messages about
   /// its trace file.
   void setOwnerID(uint64_t id) { traceFile.setOwnerID(id); }
@@ -163,8 +183,8 @@ public:
   bool wasCompletedEarly() const {
     return completedEarly.load() || sizeLimitReached();
   }
-  /// The exit handler ended the trace: the file is complete, and the steps
-  /// after it are not traced.
+  /// The exit handler, or a signal's rescue, ended the trace: the file is
+  /// complete, and the steps after it are not traced.
   bool wasCompletedAtExit() const { return completedAtExit.load(); }
   /// In a forked child: the trace stayed the parent's.
   bool wasLeftToParent() const {
@@ -202,6 +222,9 @@ protected:
   /// worker was doing. False unless the writer can tell that it was not in
   /// the middle of its own work.
   virtual bool canCloseOutputOnFailingWorker() const { return false; }
+  /// Read by `closeOutputBeforeAbort`: the file is to end as the end of a
+  /// trace ends it (`completeFilesBeforeAbort`).
+  static bool completesFilesBeforeAbort();
 
   /// A trace that keeps the last stretch of its run (see TraceRecorder)
   /// writes its file whole at each write, from the header on; these hooks
@@ -369,10 +392,13 @@ private:
   /// child handler; read without a lock on the simulation thread's paths.
   enum class Phase : uint8_t { Idle, Tracing, Ended, LeftToParent };
   std::atomic<Phase> phase{Phase::Idle};
-  // Set on the simulation thread while a swap or flush waits for the
-  // worker: an exit() from a signal handler that interrupts it finds no
-  // lent buffer to hand over.
+  // Set on the simulation thread while it changes the lent buffer or its
+  // markers, or a swap or flush waits for the worker: an exit() from a
+  // signal handler, or a signal's rescue, that interrupts it finds no lent
+  // buffer to hand over.
   std::atomic<bool> inHandOff{false};
+  // The thread that started the trace, the one that steps it.
+  std::atomic<pthread_t> simulationThread{0};
   std::atomic<bool> completedAtExit{false};
   // Set while a thread writes the recording, which a failure inside it
   // leaves half made.

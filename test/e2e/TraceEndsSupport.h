@@ -41,20 +41,29 @@ inline std::vector<TraceFormat> traceFormats() {
   return formats;
 }
 
-/// Runs the host program of TraceEndHost.cpp in a child.
-inline ChildResult runTraceEndHost(const std::string &end,
-                                   const std::string &args, uint64_t capacity,
-                                   uint64_t steps) {
+/// Runs `program`, a host that takes END ARGS CAPACITY STEPS, in a child.
+inline ChildResult runEndHost(const char *program, const std::string &end,
+                              const std::string &args, uint64_t capacity,
+                              uint64_t steps) {
   return runInChild([&] {
     std::string capacityText = std::to_string(capacity);
     std::string stepsText = std::to_string(steps);
-    const char *argv[] = {
-        QUORV_TAV_TRACE_END_HOST, end.c_str(),       args.c_str(),
-        capacityText.c_str(),     stepsText.c_str(), nullptr};
+    const char *argv[] = {program,           end.c_str(),
+                          args.c_str(),      capacityText.c_str(),
+                          stepsText.c_str(), nullptr};
     execv(argv[0], const_cast<char **>(argv));
     return 127;
   });
 }
+
+#ifdef QUORV_TAV_TRACE_END_HOST
+/// Runs the host program of TraceEndHost.cpp in a child.
+inline ChildResult runTraceEndHost(const std::string &end,
+                                   const std::string &args, uint64_t capacity,
+                                   uint64_t steps) {
+  return runEndHost(QUORV_TAV_TRACE_END_HOST, end, args, capacity, steps);
+}
+#endif
 
 /// The file as a VCD text: as it is, or as fst2vcd writes an FST file out,
 /// without the date of its writing; a SAIF file as it is without its date.

@@ -485,15 +485,26 @@ void VCDTraceEncoder::finalize(const TavState *state) {
   traceFile.close();
 }
 
+// Every byte is in the kernel already; only the space reserved past it is
+// given back. Where traces are to outlive a signal, the file first ends as
+// at the end of a trace, with its last time again; SIGPIPE is kept off the
+// thread that writes it.
+void VCDTraceEncoder::closeOutputBeforeAbort() {
+  if (completesFilesBeforeAbort() && traceFile.isOpen() &&
+      !sizeLimitReached() && lastStampTime) {
+    Stamp stamp;
+    stamp.time = *lastStampTime;
+    char line[TimestampLineMax];
+    stamp.line = line;
+    char *end = writeTimestepToBuffer(stamp.time, line);
+    writeText(line, size_t(end - line), stamp, true);
+  }
+  traceFile.releaseReservation();
+}
+
 // Nothing of the parent's waits in a buffer of ours: the descriptor goes
 // without a write.
 void VCDTraceEncoder::abandonOutput() { traceFile.leave(); }
-
-// Every byte is in the kernel already; only the space reserved past it is
-// given back.
-void VCDTraceEncoder::closeOutputBeforeAbort() {
-  traceFile.releaseReservation();
-}
 
 bool VCDTraceEncoder::beginRecordedFile(bool onWorker, bool last) {
   // After a failed write the file keeps what it holds, as any trace does.
