@@ -301,7 +301,9 @@ typedef struct TavTraceStatus {
   /// One of TavTraceState.
   uint32_t state;
   /// The trace file's path, NUL-terminated, once the instance has chosen one
-  /// (states TavTraceNotYetOpened and above); null otherwise.
+  /// (states TavTraceNotYetOpened and above); null otherwise. For a trace in
+  /// pieces ("traceSplit", tavRuntimeSplitTrace), the path of the piece the
+  /// trace worker writes.
   /// Owned by the instance: valid until it is deleted.
   const char *path;
   /// For TavTraceOpenFailed and TavTraceWriteFailed the system's text of the
@@ -394,6 +396,26 @@ TAV_RUNTIME_EXPORT int tavRuntimeSaveCheckpoint(const TavState *state,
 TAV_RUNTIME_EXPORT int
 tavRuntimeRestoreCheckpoint(TavState *state, const char *path, void *hostData,
                             uint64_t hostCapacity, uint64_t *hostBytes);
+
+/// Ends the piece of the trace being written at the current time, the
+/// storage's time word, and goes on in the file `path`, or, when `path` is
+/// null, in the next numbered piece: the trace path with ".k" inserted
+/// before the extension of its last component. Call it from the simulation
+/// thread between evaluations; with "traceSplit" or without. The piece
+/// ended gets the current time as its final timestamp line and is complete
+/// before the next one is created; the next one begins with the header,
+/// the current time and every traced signal's value from the storage (all
+/// unknown while the dump is switched off, the header alone before the
+/// time window opens), and the pieces laid end to end hold the waveform of
+/// one file. `path` is opened as "traceFile" is, after the piece is
+/// complete; one that cannot be opened, or that another trace writes, is
+/// one error line on standard error, and the trace goes on in the piece it
+/// was in. With "traceSplitKeep", a piece the host names is never removed.
+/// Pieces are numbered 2, 3, ... after a first file that "traceSplit" did
+/// not number; host-named pieces take no number. Does nothing when no
+/// trace file is being written, and with "traceKeep". Like a flush, it may
+/// lower `traceBufferSize`.
+TAV_RUNTIME_EXPORT void tavRuntimeSplitTrace(TavState *state, const char *path);
 
 /// Writes out now the text that models printed through the callback table's
 /// `format`, which to a file or a pipe waits in a buffer of its own (on a

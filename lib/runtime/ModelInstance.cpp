@@ -308,7 +308,7 @@ void ModelInstance::getTraceStatus(TavTraceStatus &status) {
     return;
   }
 #endif
-  status.path = traceFilePath.c_str();
+  status.path = encoder->tracePath().c_str();
   if (encoder->wasLeftToParent()) {
     status.state = TavTraceLeftToParent;
     return;

@@ -61,6 +61,11 @@ public:
     if (encoder)
       encoder->setEnabled(enabled);
   }
+  void splitTrace(const TavState *header, const char *path) {
+    checkOwnBlock(header);
+    if (encoder)
+      encoder->split(path ? std::optional<std::string>(path) : std::nullopt);
+  }
 
   TavState *getState() const { return state; }
 

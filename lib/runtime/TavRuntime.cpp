@@ -248,6 +248,11 @@ int tavRuntimeRestoreCheckpoint(TavState *state, const char *path,
   });
 }
 
+void tavRuntimeSplitTrace(TavState *state, const char *path) {
+  ModelInstance *instance = instanceOf(state);
+  exceptionBarrier([&] { instance->splitTrace(state, path); });
+}
+
 void tavRuntimeFlushOutput(void) {
   exceptionBarrier([] { flushPrintedText(); });
 }

@@ -55,11 +55,12 @@ std::optional<uint64_t> parseScaled(llvm::StringRef text,
 }
 
 /// The keys whose value narrows what is traced: when and how much of the
-/// run, and which signals.
+/// run, which signals, and how large its files grow.
 bool restrictsTheTrace(llvm::StringRef key) {
   static constexpr llvm::StringLiteral Keys[] = {
-      "traceStart", "traceStop", "traceScopes",    "traceDepth",
-      "traceLimit", "traceKeep", "traceKeepMemory"};
+      "traceStart",      "traceStop",  "traceScopes",
+      "traceDepth",      "traceLimit", "traceKeep",
+      "traceKeepMemory", "traceSplit", "traceSplitKeep"};
   return llvm::is_contained(Keys, key);
 }
 
@@ -88,6 +89,15 @@ public:
               llvm::StringRef what) {
     fault(key, "Invalid value " + quoted(value) + " for key " + quoted(key) +
                    " (" + what.str() + ")");
+  }
+
+  /// Records `key`, when given, as one that `other` leaves without effect:
+  /// a warning, whatever the key.
+  void notApplicable(llvm::StringRef key, llvm::StringRef other) {
+    if (args.count(key.str()))
+      faults.push_back(
+          {"Key " + quoted(key) + " does not apply with " + other.str(),
+           false});
   }
 
   /// The scaled value of `key`, or nothing (a fault when the key was given).
@@ -166,6 +176,15 @@ static TraceCoverage readCoverage(OptionReader &reader,
                     "a size of at least one trace buffer, " +
                         std::to_string(leastKeepMemory) + " bytes");
   }
+  // A file that holds the last stretch of the run is written whole, as one.
+  if (options.keepDuration) {
+    for (llvm::StringRef key : {"traceSplit", "traceSplitKeep"})
+      reader.notApplicable(key, "traceKeep");
+    return options;
+  }
+  options.splitSize = reader.scaled("traceSplit", SizeUnits, sizeWhat);
+  options.splitKeep = reader.scaled("traceSplitKeep", CountUnits,
+                                    "a whole number of 1 or more", 1);
   return options;
 }
 

@@ -2,16 +2,20 @@
 //
 // The argument keys that choose what an instance traces: a time window, the
 // scopes and depth of the names, a size limit for the file, and the last
-// stretch of the run kept in memory; and how many threads compress an FST
-// file. Values are read once, at allocation. An invalid value of a key that
-// restricts the trace must not leave the full trace in its place, which a
-// long run may not have room for: such an instance is not traced. An invalid
-// value of another key is a warning, and its key then does nothing.
+// stretch of the run kept in memory; the pieces the file is cut into; and
+// how many threads compress an FST file. Values are read once, at
+// allocation. An invalid value of a key that restricts the trace must not
+// leave the full trace in its place, which a long run may not have room
+// for: such an instance is not traced. The pieces' keys count as such, since
+// without them the run takes one file of any size, or all of its pieces. An
+// invalid value of another key is a warning, and its key then does nothing;
+// so are the pieces' keys with traceKeep, as `Key "K" does not apply with
+// traceKeep`.
 //
 //   traceStart=TIME  traceStop=TIME  traceKeep=TIME (above 0)
 //       TIME is decimal digits and an optional unit fs, ps, ns, us, ms or s
 //       (no unit: fs), at most 2^64 - 1 fs once scaled.
-//   traceLimit=SIZE  traceKeepMemory=SIZE (default 256M)
+//   traceLimit=SIZE  traceKeepMemory=SIZE (default 256M)  traceSplit=SIZE
 //       SIZE is decimal digits and an optional suffix K, M or G (2^10, 2^20,
 //       2^30 bytes), at most 2^64 - 1 bytes once scaled.
 //   traceKeepMemory is at least what one trace buffer takes when kept.
@@ -19,6 +23,7 @@
 //                          empty once the spaces around it are trimmed (see
 //                          ScopePattern).
 //   traceDepth=N           N >= 1: names of at most N pieces.
+//   traceSplitKeep=N       N >= 1: the latest N numbered trace pieces stay.
 //   fstThreads=N           1 <= N <= 64: threads that compress an FST file.
 //
 //===----------------------------------------------------------------------===//

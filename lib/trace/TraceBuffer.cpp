@@ -25,6 +25,8 @@ void TraceBuffer::reset() {
   firstTime = 0;
   stepMarkers.clear();
   section = TraceSection::Changes;
+  pieceCut = PieceCut::None;
+  piecePath.reset();
 }
 
 } // namespace quorv::tav::runtime::impl

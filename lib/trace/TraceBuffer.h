@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quorv::tav::runtime::impl {
@@ -41,6 +43,18 @@ enum class TraceSection : uint8_t {
   /// No records: every traced signal turns unknown at `firstTime`, where the
   /// host turns the dump off.
   DumpOff,
+};
+
+/// Whether a buffer ends the current piece of a trace written in pieces
+/// (see TracePieces): the trace goes on in a new file from `firstTime` on.
+enum class PieceCut : uint8_t {
+  /// The buffer belongs to the current piece.
+  None,
+  /// The new piece begins with this buffer's section.
+  Section,
+  /// The new piece holds the header alone, its window not open yet; the
+  /// buffer's section is not written.
+  HeaderOnly,
 };
 
 class TraceBuffer {
@@ -76,6 +90,11 @@ public:
   /// none in a buffer of another section than Changes.
   std::vector<TraceStepMarker> stepMarkers;
   TraceSection section = TraceSection::Changes;
+  /// Only on the snapshot buffer, which carries every cut of a trace in
+  /// pieces; with the path the host named for the new piece, or none for
+  /// the next numbered one.
+  PieceCut pieceCut = PieceCut::None;
+  std::optional<std::string> piecePath;
   std::unique_ptr<uint64_t[]> data;
   /// Words owned elsewhere that stand in for `data` as the records; null
   /// in every buffer but the views of a TraceRecorder.

@@ -2,7 +2,8 @@
 //
 // What restricts a trace to part of its run, chosen once before the trace
 // starts: a time window, the names traced, a size limit for the file, and
-// the last stretch of the run kept in memory. The default covers the whole
+// the last stretch of the run kept in memory; and the pieces the trace is
+// cut into. The default covers the whole
 // run, every name and any size: the full trace.
 //
 //===----------------------------------------------------------------------===//
@@ -40,6 +41,11 @@ struct TraceCoverage {
   std::optional<uint64_t> keepDuration;
   /// The most bytes of records kept for `keepDuration`.
   uint64_t keepMemory = DefaultKeepMemory;
+  /// Present: the trace is written in pieces, each ending at the first step
+  /// at which it has reached this many bytes (see TracePieces).
+  std::optional<uint64_t> splitSize;
+  /// Present: only this many of the latest numbered pieces stay on disk.
+  std::optional<uint64_t> splitKeep;
 };
 
 } // namespace quorv::tav::runtime::impl

@@ -89,6 +89,8 @@ void TraceEncoder::setCoverage(const TraceCoverage &chosen) {
     recorder = std::make_unique<TraceRecorder>(
         *modelInfo->traceInfo, tapSelection, *coverage.keepDuration,
         coverage.keepMemory);
+  pieces.setSplit(coverage.splitSize, coverage.splitKeep);
+  splitsBySize = coverage.splitSize.has_value();
 }
 
 void TraceEncoder::run(TavState *state) {
@@ -160,6 +162,12 @@ void TraceEncoder::step(const TavState *state) {
   lastTime = time;
   if (watchesWindow && passWindowEdge(time))
     return;
+  if (splitsBySize && piecesFull.load(std::memory_order_relaxed) > piecesCut) {
+    // The records so far belong to the steps before this one, whose time
+    // ends the piece and begins the next.
+    cutPiece(time, std::nullopt);
+    return;
+  }
   if (!recording)
     return;
   uint32_t fill = state->traceBufferSize;
@@ -231,7 +239,9 @@ void TraceEncoder::restartLentBuffer(uint64_t time) {
   activeBuffer.firstTime = time;
 }
 
-void TraceEncoder::handOverSnapshot(TraceSection section, uint64_t time) {
+void TraceEncoder::handOverSnapshot(TraceSection section, uint64_t time,
+                                    PieceCut cut,
+                                    std::optional<std::string> piecePath) {
   if (!snapshot)
     snapshot.emplace(*modelInfo->traceInfo, tapSelection);
   HandOffUnderWay underWay(inHandOff);
@@ -253,6 +263,8 @@ void TraceEncoder::handOverSnapshot(TraceSection section, uint64_t time) {
   buffer->section = section;
   buffer->firstStep = stepCount;
   buffer->firstTime = time;
+  buffer->pieceCut = cut;
+  buffer->piecePath = std::move(piecePath);
   if (section != TraceSection::DumpOff) {
     snapshot->read(header, buffer->data.get());
     buffer->size = uint32_t(snapshot->numWords());
@@ -289,6 +301,56 @@ void TraceEncoder::setEnabled(bool enabled) {
   restartLentBuffer(time);
   recording = true;
   handOverSnapshot(TraceSection::DumpOn, time);
+}
+
+void TraceEncoder::split(std::optional<std::string> path) {
+  checkSentinel();
+  if (!isTracing() || recorder)
+    return;
+  if (sizeLimitReached()) {
+    endTrace(header, TraceEnd::Early);
+    return;
+  }
+  cutPiece(simulationTime(header), std::move(path));
+}
+
+void TraceEncoder::cutPiece(uint64_t time, std::optional<std::string> path) {
+  ++piecesCut;
+  if (recording) {
+    uint32_t fill = header->traceBufferSize;
+    checkFill(fill);
+    // With a single buffer there is none to take the records so far.
+    if (fill != 0 && numBuffers >= 2)
+      handOverCopy(fill, fill);
+  }
+  // What the model wrote while not recording is not traced.
+  restartLentBuffer(time);
+  // A piece begun switched off shows every signal unknown, as the dump's
+  // turning off left it; one begun before the window opens, the header.
+  handOverSnapshot(recording ? TraceSection::Values : TraceSection::DumpOff,
+                   time,
+                   waitingForWindow ? PieceCut::HeaderOnly : PieceCut::Section,
+                   std::move(path));
+}
+
+void TraceEncoder::takePieceCut(TraceBuffer &buffer) {
+  ++cutsTaken;
+  if (sizeLimitReached())
+    return;
+  bool numbered = !buffer.piecePath;
+  std::string path = numbered ? pieces.nextNumberedPath() : *buffer.piecePath;
+  TraceFile::Identity closed;
+  if (!beginPiece(path, buffer.firstTime, closed))
+    return;
+  pieces.completed(closed, buffer.firstTime, debug);
+  pieces.began(path, numbered, buffer.firstTime);
+  if (buffer.pieceCut == PieceCut::Section)
+    encode(buffer);
+}
+
+void TraceEncoder::pieceOpened() {
+  pieceOfCut = cutsTaken;
+  pieceSizeReached = false;
 }
 
 void TraceEncoder::reachSizeLimit(uint64_t time) {
@@ -374,7 +436,11 @@ void TraceEncoder::finalizeOnce(const TavState *state) {
   // The worker has ended: the recording is this thread's.
   if (recorder)
     writeRecording(simulationTime(state), false, true, false);
+  TraceFile::Identity last = traceFile.identity();
+  bool wasOpen = traceFile.isOpen();
   finalize(state);
+  if (wasOpen && pieces.isInPieces())
+    pieces.completed(last, simulationTime(state), debug);
   handOff.outputClosed();
 }
 
@@ -472,7 +538,9 @@ void TraceEncoder::handOverCopy(uint32_t done, uint32_t fill) {
 }
 
 void TraceEncoder::workerTakes(TraceBuffer &buffer) {
-  if (recorder) {
+  if (buffer.pieceCut != PieceCut::None) {
+    takePieceCut(buffer);
+  } else if (recorder) {
     recorder->keep(buffer,
                    [this](llvm::StringRef what) { reportMalformed(what); });
     keptFrom.store(recorder->keptFrom(), std::memory_order_relaxed);

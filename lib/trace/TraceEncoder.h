@@ -2,7 +2,8 @@
 //
 // The encoder lends one buffer at a time to the model, records step markers,
 // decides what of the run is traced (the window, the host's switch, the size
-// limit, the recorder's stretch) and hands each full buffer over to the
+// limit, the recorder's stretch) and where a trace in pieces goes on in a
+// new file (TracePieces), and hands each full buffer over to the
 // trace's worker (trace/BufferHandOff.h), which passes it to the subclass's
 // `encode`. The simulation thread waits only while every buffer is queued or
 // being encoded. The hand-off owns the trace's thread and locks; the encoder
@@ -21,6 +22,7 @@
 #include "trace/TraceBuffer.h"
 #include "trace/TraceCoverage.h"
 #include "trace/TraceFile.h"
+#include "trace/TracePieces.h"
 #include "trace/TraceRecorder.h"
 
 #include "llvm/ADT/StringRef.h"
@@ -96,6 +98,11 @@ public:
   /// value from the storage. A call that does not change the switch, or one
   /// outside the window, writes nothing.
   void setEnabled(bool enabled);
+  /// The host's cut, between evaluations: ends the piece being written at
+  /// the current time and goes on in the file `path`, or in the next
+  /// numbered piece without one. Does nothing while no file is written, and
+  /// for a trace that keeps the last stretch of its run, which is one file.
+  void split(std::optional<std::string> path);
   /// Ends the trace at the instance's deletion: hands over the last partial
   /// buffer, stops and joins the worker, and finalises the output. Later
   /// calls, and calls after `finishAtExit` ended the trace, do nothing.
@@ -131,6 +138,9 @@ public:
   /// What became of the output, as the simulation thread sees it.
   using OutputStatus = TraceFile::Status;
   OutputStatus outputStatus() const { return traceFile.status(); }
+  /// The path of the file being written: in a trace in pieces, the latest
+  /// piece the worker has opened. Valid while the encoder lives.
+  const std::string &tracePath() const { return pieces.currentPath(); }
   /// On the way into a fatal error, from any thread: lets the worker encode
   /// every buffer handed over and closes the output, waiting for the worker
   /// until `deadline` at most; a recorder's worker keeps them and then
@@ -246,6 +256,45 @@ protected:
   /// reports one it encodes. Worker thread, or the fatal path's writer.
   virtual void reportMalformed(llvm::StringRef what) { (void)what; }
 
+  /// Worker thread, at a cut of a trace in pieces: completes the piece
+  /// being written, with `time` as its final timestamp, and opens `path`
+  /// (TraceFile::moveTo), then calls `pieceOpened` and writes the new
+  /// piece's header; the buffer of the cut is encoded after it. `closed`
+  /// gets the piece completed. False when `path` cannot be opened (reported)
+  /// or the size limit ends the trace: the trace goes on in the old piece,
+  /// which then holds the same waveform as without the cut.
+  /// Worker thread: may wait for the file system, not for the simulation
+  /// thread, and allocates (paths, the header) only at a cut.
+  virtual bool beginPiece(const std::string &path, uint64_t time,
+                          TraceFile::Identity &closed) {
+    (void)path;
+    (void)time;
+    (void)closed;
+    return false;
+  }
+  /// Within `beginPiece`, once the new file is open: what is written from
+  /// here on counts to the new piece.
+  void pieceOpened();
+  /// The writer, after each write of a trace split by size: the piece being
+  /// written holds `bytes`. From the split size on, the simulation thread
+  /// ends it at its next step. Worker thread, or the ending thread: takes no
+  /// lock, allocates nothing.
+  void countPieceBytes(uint64_t bytes) {
+    if (!pieceSizeReached && bytes >= *pieces.splitSize()) {
+      pieceSizeReached = true;
+      piecesFull.store(pieceOfCut + 1, std::memory_order_relaxed);
+    }
+  }
+  /// Set before `run`: the size at which each piece ends; absent: pieces
+  /// end only at the host's cuts.
+  const std::optional<uint64_t> &splitSize() const {
+    return pieces.splitSize();
+  }
+  /// The trace's path, before `run`: from the subclass's constructor.
+  void setTracePath(const std::string &path) { pieces.setPath(path); }
+  /// The path of the file `initialize` opens.
+  const std::string &firstFilePath() const { return pieces.firstPath(); }
+
   /// The file the writer opens in `initialize`, with its claim and status;
   /// an encoder that writes no file leaves it unopened.
   TraceFile traceFile;
@@ -342,7 +391,16 @@ private:
   void restartLentBuffer(uint64_t time);
   /// Queues a snapshot buffer as a `section` at the latest step and
   /// `time`, holding the storage's values unless it is DumpOff.
-  void handOverSnapshot(TraceSection section, uint64_t time);
+  void handOverSnapshot(TraceSection section, uint64_t time,
+                        PieceCut cut = PieceCut::None,
+                        std::optional<std::string> piecePath = std::nullopt);
+  /// Ends the piece being written at `time`: hands over the records so far
+  /// and the cut, after which the trace goes on in `path` (the next
+  /// numbered piece without one).
+  void cutPiece(uint64_t time, std::optional<std::string> path);
+  /// Worker thread: acts on the cut that `buffer` carries. May not wait for
+  /// the simulation thread.
+  void takePieceCut(TraceBuffer &buffer);
   /// At a step whose time passes an edge of the window: true when the step
   /// is done with (the window opened or closed).
   bool passWindowEdge(uint64_t time);
@@ -376,6 +434,20 @@ private:
   bool switchedOn = true;
   bool recording = false;
   bool recordsFromStart = true;
+  // The pieces of the trace: set before `run`, then the writer's.
+  TracePieces pieces;
+  // Simulation thread only: a piece ends at a step once `piecesFull` is
+  // above the number of cuts made so far.
+  bool splitsBySize = false;
+  uint64_t piecesCut = 0;
+  // Set by the writer: 1 + the number of the cut that began the piece that
+  // has reached the split size (0 for the first piece).
+  std::atomic<uint64_t> piecesFull{0};
+  // The writer's: the cuts taken, the one that began the piece being
+  // written, and whether that piece has reached the split size.
+  uint64_t cutsTaken = 0;
+  uint64_t pieceOfCut = 0;
+  bool pieceSizeReached = false;
   // Simulation thread only: the storage's values as records, made the first
   // time a window opens or the switch turns on.
   std::optional<StorageSnapshot> snapshot;

@@ -67,6 +67,20 @@ int openRegularFile(const std::string &path, bool &created) {
   return fd;
 }
 
+/// Opens `path` for writing as `accepts` allows, creating a missing file
+/// and changing no existing one; -1 with errno set on failure.
+int openTracePath(const std::string &path, TraceFile::Accepts accepts,
+                  bool &created) {
+  created = false;
+  switch (accepts) {
+  case TraceFile::Accepts::RegularFilesOnly:
+    return openRegularFile(path, created);
+  case TraceFile::Accepts::AnythingWritable:
+    break;
+  }
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
 } // namespace
 
 void (*TraceFile::betweenOpenAndClaimForTesting)(const std::string &) = nullptr;
@@ -87,16 +101,7 @@ bool TraceFile::open(const std::string &path, llvm::StringRef format,
   assert(descriptor < 0 && "a trace file is opened once");
   filePath = path;
   this->format = format.str();
-  createdByOpen = false;
-  int fd = -1;
-  switch (accepts) {
-  case Accepts::RegularFilesOnly:
-    fd = openRegularFile(path, createdByOpen);
-    break;
-  case Accepts::AnythingWritable:
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    break;
-  }
+  int fd = openTracePath(path, accepts, createdByOpen);
   if (fd < 0)
     return refuse(errno);
   struct stat status;
@@ -108,9 +113,15 @@ bool TraceFile::open(const std::string &path, llvm::StringRef format,
   if (betweenOpenAndClaimForTesting)
     betweenOpenAndClaimForTesting(path);
   isRegular = S_ISREG(status.st_mode);
-  if (isRegular && !claim(status.st_dev, status.st_ino)) {
-    ::close(fd);
-    return false;
+  if (isRegular) {
+    if (std::optional<uint64_t> holder = claim(status.st_dev, status.st_ino)) {
+      ::close(fd);
+      openError = EBUSY;
+      printWarning("Trace file " + quoted(filePath) +
+                   " is already being written by instance ID " +
+                   std::to_string(*holder) + ". No trace will be produced.");
+      return false;
+    }
   }
   resolvedPath.clear();
   newPath.clear();
@@ -128,7 +139,60 @@ bool TraceFile::open(const std::string &path, llvm::StringRef format,
   return true;
 }
 
-bool TraceFile::claim(dev_t device, ino_t inode) {
+bool TraceFile::moveTo(const std::string &path, Accepts accepts,
+                       Identity &closed) {
+  std::string goesOn = "; the trace goes on in " + quoted(filePath) + ".";
+  bool created = false;
+  int fd = openTracePath(path, accepts, created);
+  struct stat status;
+  if (fd >= 0 && ::fstat(fd, &status) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    printError("Unable to open " + format + " trace file " + quoted(path) +
+               " for writing" + goesOn);
+    return false;
+  }
+  bool regular = S_ISREG(status.st_mode);
+  Identity current = identity();
+  std::optional<uint64_t> holder;
+  if (regular && isRegular && status.st_dev == device && status.st_ino == inode)
+    holder = ownerID;
+  else if (regular)
+    holder = claim(status.st_dev, status.st_ino);
+  if (holder) {
+    ::close(fd);
+    printError("Trace file " + quoted(path) +
+               " is already being written by instance ID " +
+               std::to_string(*holder) + goesOn);
+    return false;
+  }
+  // The claim has moved to the new file with `claim`.
+  closed = current;
+  if (!regular)
+    release();
+  releaseReservation();
+  int result = ::close(descriptor);
+  if (result != 0 && errno != EINTR)
+    reportWriteFailure(errno);
+  descriptor = fd;
+  filePath = path;
+  isRegular = regular;
+  createdByOpen = created;
+  // A file written whole is not one in pieces: nothing to put in place.
+  resolvedPath.clear();
+  newPath.clear();
+  // The new file reserves ahead as the one before did, where its own file
+  // system pays for it.
+  if (reservationLimit != 0)
+    reserveAhead(reservationLimit == UINT64_MAX
+                     ? std::nullopt
+                     : std::optional<uint64_t>(reservationLimit));
+  return true;
+}
+
+std::optional<uint64_t> TraceFile::claim(dev_t device, ino_t inode) {
   std::optional<uint64_t> holder;
   {
     MutexLock lock(claimsMutexGlobal);
@@ -143,13 +207,7 @@ bool TraceFile::claim(dev_t device, ino_t inode) {
         claimedFilesGlobal.pushBack(*this);
     }
   }
-  if (!holder)
-    return true;
-  openError = EBUSY;
-  printWarning("Trace file " + quoted(filePath) +
-               " is already being written by instance ID " +
-               std::to_string(*holder) + ". No trace will be produced.");
-  return false;
+  return holder;
 }
 
 bool TraceFile::refuse(int error) {

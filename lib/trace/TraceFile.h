@@ -62,6 +62,15 @@ public:
     int error;
   };
 
+  /// The file a path named while a trace wrote it; device and inode of a
+  /// regular file only.
+  struct Identity {
+    std::string path;
+    bool isRegular = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
   TraceFile() = default;
   /// Closes the descriptor and releases the claim; writes and reports
   /// nothing.
@@ -81,6 +90,15 @@ public:
   /// open ..."), or another live trace of the process has claimed the file
   /// ("... is already being written by instance ID N ...").
   bool open(const std::string &path, llvm::StringRef format, Accepts accepts);
+  /// Worker thread, for a trace in pieces: opens and claims `path` as `open`
+  /// does; then closes the open file, reporting a failure as a failed write,
+  /// and writes to the new one from here on, its identity in `closed`. The
+  /// new file is not cut back yet (`truncate`). On failure prints one error
+  /// line, the trace going on in the open file, and returns false: so does a
+  /// path that names the open file itself.
+  /// Worker thread: takes only the claims' lock, held for moments; never
+  /// waits for the simulation thread.
+  bool moveTo(const std::string &path, Accepts accepts, Identity &closed);
   /// Simulation thread, once the writer can no longer fail to be made: cuts
   /// a regular file back to what was written through its descriptor or a
   /// duplicate of it (nothing, unless a stream on a duplicate has written
@@ -161,6 +179,7 @@ public:
   void reportWriteFailure(int error);
 
   bool isOpen() const { return descriptor >= 0; }
+  Identity identity() const { return {filePath, isRegular, device, inode}; }
   /// The open file is a regular file, which can be cut back.
   bool isRegularFile() const { return isRegular; }
   /// The open file's descriptor, -1 when none is open.
@@ -185,7 +204,9 @@ private:
   int writeAll(const char *data, size_t size);
   /// Reserves space for `size` bytes at the file's offset and beyond.
   void reserveFor(size_t size);
-  bool claim(dev_t device, ino_t inode);
+  /// Claims the file for this trace, unless another live trace holds it:
+  /// then the ID of its instance.
+  std::optional<uint64_t> claim(dev_t device, ino_t inode);
   bool refuse(int error);
 
   std::string filePath;

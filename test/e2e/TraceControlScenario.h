@@ -124,6 +124,9 @@ struct RunPlan {
   /// copied to the path with ".before" appended before the flush, and with
   /// ".flushed" appended after it.
   std::optional<uint64_t> flushAfter = std::nullopt;
+  /// The host's cuts of the trace after a step's evaluation and switch
+  /// call: into the path given, or the next numbered piece.
+  std::map<uint64_t, std::optional<std::string>> splitAfter = {};
 };
 
 /// Runs `plan` in a child, tracing to `path`; exit code 0 when every
@@ -145,6 +148,10 @@ inline ChildResult tracedRun(const TraceFormat &format, const std::string &path,
       auto toggle = plan.switchAfter.find(step);
       if (toggle != plan.switchAfter.end())
         tavRuntimeSetTraceEnabled(traced.header, toggle->second);
+      auto split = plan.splitAfter.find(step);
+      if (split != plan.splitAfter.end())
+        tavRuntimeSplitTrace(traced.header,
+                             split->second ? split->second->c_str() : nullptr);
       if (plan.flushAtEnd && step + 1 == plan.steps)
         tavRuntimeFlushTrace(traced.header);
       if (plan.flushAfter == step) {

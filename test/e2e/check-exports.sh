@@ -49,7 +49,8 @@ tavRuntimeOnEval
 tavRuntimeOnInitialized
 tavRuntimeRestoreCheckpoint
 tavRuntimeSaveCheckpoint
-tavRuntimeSetTraceEnabled'
+tavRuntimeSetTraceEnabled
+tavRuntimeSplitTrace'
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
   echo "exported symbols differ:"

@@ -61,6 +61,10 @@ std::string show(const TraceOptions &all) {
     field("keep", std::to_string(*options.keepDuration));
   if (options.keepMemory != TraceCoverage::DefaultKeepMemory)
     field("keepMemory", std::to_string(options.keepMemory));
+  if (options.splitSize)
+    field("split", std::to_string(*options.splitSize));
+  if (options.splitKeep)
+    field("splitKeep", std::to_string(*options.splitKeep));
   if (all.fstThreads)
     field("fstThreads", std::to_string(*all.fstThreads));
   return text;
@@ -203,6 +207,17 @@ INSTANTIATE_TEST_SUITE_P(
         {"traceScopes=a,,b", "", {invalid("traceScopes", "a,,b", Scopes)}},
         {"traceScopes=a,", "", {invalid("traceScopes", "a,", Scopes)}},
         {"traceScopes=,a", "", {invalid("traceScopes", ",a", Scopes)}},
+        {"traceSplit=64M;traceSplitKeep=3", "split=67108864 splitKeep=3", {}},
+        {"traceSplit=0", "split=0", {}},
+        {"traceSplit=1x", "", {invalid("traceSplit", "1x", Size)}},
+        {"traceSplitKeep=0", "", {invalid("traceSplitKeep", "0", Depth)}},
+        // A kept stretch is written as one file: both keys are ignored,
+        // whatever their values.
+        {"traceKeep=1;traceSplit=1M;traceSplitKeep=x",
+         "keep=1",
+         {"Key \"traceSplit\" does not apply with traceKeep, ignoring it",
+          "Key \"traceSplitKeep\" does not apply with traceKeep, ignoring "
+          "it"}},
         {"fstThreads=1", "fstThreads=1", {}},
         {"fstThreads=064", "fstThreads=64", {}},
         {"fstThreads=0", "", {warned(invalid("fstThreads", "0", Threads))}},

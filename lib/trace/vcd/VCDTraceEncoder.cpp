@@ -204,7 +204,9 @@ VCDTraceEncoder::VCDTraceEncoder(const TavRuntimeModelInfo *modelInfo,
                                  TavState *state,
                                  const std::string &traceFilePath, bool debug)
     : TraceEncoder(modelInfo, state, vcdBufferCount(modelInfo), debug),
-      traceFilePath(traceFilePath), sliceBytes(textSliceBytes()) {}
+      traceFilePath(traceFilePath), sliceBytes(textSliceBytes()) {
+  setTracePath(traceFilePath);
+}
 
 void VCDTraceEncoder::initSignalTable() {
   const TavModelTraceInfo *traceInfo = modelInfo->traceInfo;
@@ -261,8 +263,19 @@ void VCDTraceEncoder::createHierarchy(std::string &text) {
       [&chosen](uint64_t name) { return chosen.isDeclared(name); });
 }
 
+std::string VCDTraceEncoder::headerLines() {
+  std::string text = "$version\n    Some cryptic TavRuntime magic\n$end\n"
+                     "$timescale 1fs $end\n"
+                     "$scope module ";
+  appendShownModelName(text, modelInfo->modelName);
+  text += " $end\n";
+  createHierarchy(text);
+  text += "$upscope $end\n$enddefinitions $end\n";
+  return text;
+}
+
 bool VCDTraceEncoder::initialize(const TavState *state) {
-  if (!traceFile.open(traceFilePath, "VCD",
+  if (!traceFile.open(firstFilePath(), "VCD",
                       TraceFile::Accepts::AnythingWritable))
     return false;
   // Opened and claimed without a change to it: only now is an existing
@@ -272,17 +285,11 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
   if (!keepsLastStretch())
     traceFile.reserveAhead(sizeLimit());
   if (debug)
-    printDebugLine("Created VCD trace file: " + quoted(traceFilePath));
+    printDebugLine("Created VCD trace file: " + quoted(firstFilePath()));
 
   initSignalTable();
 
-  std::string text = "$version\n    Some cryptic TavRuntime magic\n$end\n"
-                     "$timescale 1fs $end\n"
-                     "$scope module ";
-  appendShownModelName(text, modelInfo->modelName);
-  text += " $end\n";
-  createHierarchy(text);
-  text += "$upscope $end\n$enddefinitions $end\n";
+  std::string text = headerLines();
   size_t headerSize = text.size();
   headerBytes = headerSize;
   if (!beginsAtInitialization()) {
@@ -326,10 +333,12 @@ void VCDTraceEncoder::writeText(const char *text, size_t size,
   size_t length = size;
   bool cutBack = false;
   uint64_t cutTime = 0;
-  if (limit && bytesWritten + size > *limit && size > whole) {
+  // The limit counts the bytes of every piece.
+  uint64_t counted = earlierPiecesBytes + bytesWritten;
+  if (limit && counted + size > *limit && size > whole) {
     // The byte at `room` is the first past the limit: the step it belongs
     // to does not fit, nor does any after it.
-    size_t room = *limit > bytesWritten ? size_t(*limit - bytesWritten) : 0;
+    size_t room = *limit > counted ? size_t(*limit - counted) : 0;
     room = std::max(room, whole);
     if (const char *cut = lastStampLineUpTo(text, whole, room)) {
       length = size_t(cut - text);
@@ -350,6 +359,8 @@ void VCDTraceEncoder::writeText(const char *text, size_t size,
     lastStampOffset = bytesWritten + uint64_t(stamp.line - text);
   }
   bytesWritten += length;
+  if (splitSize())
+    countPieceBytes(bytesWritten);
   if (length == size)
     return;
   if (cutBack && lastStampOffset < bytesWritten && traceFile.isRegularFile()) {
@@ -395,7 +406,7 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
     out = appendSection(begin, buffer, stamp);
   } else {
     auto onMalformed = [this](llvm::StringRef what) {
-      reportMalformedBuffer("VCD", traceFilePath, what);
+      reportMalformedBuffer("VCD", traceFile.path(), what);
     };
     auto writeSlice = [&](char *end) {
       if (!sizeLimitReached())
@@ -455,7 +466,7 @@ char *VCDTraceEncoder::appendSection(char *out, const TraceBuffer &buffer,
     out = appendBufferLinesFastest(
         out, buffer, step, signalTable, EveryTap(),
         LastStamp{ignored, ignoredTime}, [this](llvm::StringRef what) {
-          reportMalformedBuffer("VCD", traceFilePath, what);
+          reportMalformedBuffer("VCD", traceFile.path(), what);
         });
     if (dumpOn)
       append("$end\n");
@@ -469,20 +480,44 @@ char *VCDTraceEncoder::appendSection(char *out, const TraceBuffer &buffer,
   return out;
 }
 
+void VCDTraceEncoder::writeFinalLine(uint64_t time, bool onSimulationThread) {
+  if (sizeLimitReached())
+    return;
+  Stamp stamp;
+  stamp.time = time;
+  char line[TimestampLineMax];
+  stamp.line = line;
+  char *end = writeTimestepToBuffer(stamp.time, line);
+  writeText(line, size_t(end - line), stamp, onSimulationThread);
+}
+
 void VCDTraceEncoder::finalize(const TavState *state) {
   if (!traceFile.isOpen())
     return;
-  if (!sizeLimitReached()) {
-    Stamp stamp;
-    stamp.time = simulationTime(state);
-    char line[TimestampLineMax];
-    stamp.line = line;
-    char *end = writeTimestepToBuffer(stamp.time, line);
-    writeText(line, size_t(end - line), stamp, true);
-  }
+  writeFinalLine(simulationTime(state), true);
   // A recorded file written as a new one takes the old one's place.
   traceFile.commitWhole(false);
   traceFile.close();
+}
+
+bool VCDTraceEncoder::beginPiece(const std::string &path, uint64_t time,
+                                 TraceFile::Identity &closed) {
+  // Whole with its final line before the next file exists; should that
+  // file not open, the trace goes on after the line, which changes no
+  // value.
+  writeFinalLine(time, false);
+  if (sizeLimitReached() ||
+      !traceFile.moveTo(path, TraceFile::Accepts::AnythingWritable, closed))
+    return false;
+  traceFile.truncate();
+  pieceOpened();
+  earlierPiecesBytes += bytesWritten;
+  bytesWritten = 0;
+  lastStampTime.reset();
+  lastStampOffset = 0;
+  std::string text = headerLines();
+  writeText(text.data(), text.size(), Stamp(), false, text.size());
+  return true;
 }
 
 // Every byte is in the kernel already; only the space reserved past it is
@@ -544,7 +579,7 @@ void VCDTraceEncoder::endRecordedFile(uint64_t time) {
 }
 
 void VCDTraceEncoder::reportMalformed(llvm::StringRef what) {
-  reportMalformedBuffer("VCD", traceFilePath, what);
+  reportMalformedBuffer("VCD", traceFile.path(), what);
 }
 
 } // namespace quorv::tav::runtime::impl

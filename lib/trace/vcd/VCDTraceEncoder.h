@@ -16,6 +16,11 @@
 // earlier buffer and outgrows the limit in a later one is cut back off a
 // regular file; a FIFO or a device keeps what it was given.
 //
+// A trace in pieces (TracePieces) begins each piece with the header, the
+// time of the cut and every traced value then, the snapshot's; the piece
+// before ends with that time as its final line. A size limit counts the
+// bytes of every piece.
+//
 // A trace that keeps the last stretch of its run (TraceRecorder) writes the
 // header alone at initialisation. At each write its file is cut back to the
 // header and the recording encoded after it, by the worker at a flush or a
@@ -49,6 +54,9 @@ protected:
   void initSignalTable();
   /// Appends the scope and variable declarations of all tap names to `text`.
   void createHierarchy(std::string &text);
+  /// The file's lines up to "$enddefinitions $end", which every piece of a
+  /// trace in pieces begins with.
+  std::string headerLines();
 
   // Each hook runs where TraceEncoder's declaration says (worker, exit
   // handler, fatal path or forked child) and keeps its limits.
@@ -56,6 +64,8 @@ protected:
   void startUpWorker() override;
   void encode(TraceBuffer &buffer) override;
   void finalize(const TavState *state) override;
+  bool beginPiece(const std::string &path, uint64_t time,
+                  TraceFile::Identity &closed) override;
   void abandonOutput() override;
   void closeOutputBeforeAbort() override;
   bool beginRecordedFile(bool onWorker, bool last) override;
@@ -76,6 +86,8 @@ private:
     uint64_t time = 0;
   };
 
+  /// The final timestamp line, unless the size limit ended the file.
+  void writeFinalLine(uint64_t time, bool onSimulationThread);
   /// Appends the text of a buffer of a section other than the changes.
   char *appendSection(char *out, const TraceBuffer &buffer, Stamp &stamp);
   /// Writes `size` bytes of text, whole lines whose last timestamp line is
@@ -89,6 +101,9 @@ private:
   // simulation thread's until the worker starts and after the join, the
   // worker's in between, as the file is.
   uint64_t bytesWritten = 0;
+  // The bytes of the pieces before the one being written, of a trace in
+  // pieces, which a size limit counts too.
+  uint64_t earlierPiecesBytes = 0;
   std::optional<uint64_t> lastStampTime;
   uint64_t lastStampOffset = 0;
   // The bytes of the header, after which a recorded file is written anew
