@@ -335,7 +335,9 @@ void TraceEncoder::cutPiece(uint64_t time, std::optional<std::string> path) {
 
 void TraceEncoder::takePieceCut(TraceBuffer &buffer) {
   ++cutsTaken;
-  if (sizeLimitReached())
+  // After a failed write the trace stays in its file, as one in one file
+  // does: the status and the error line speak of that file.
+  if (sizeLimitReached() || traceFile.hasWriteFailed())
     return;
   bool numbered = !buffer.piecePath;
   std::string path = numbered ? pieces.nextNumberedPath() : *buffer.piecePath;

@@ -139,11 +139,30 @@ bool TraceFile::open(const std::string &path, llvm::StringRef format,
   return true;
 }
 
+/// A regular file without a name in the directory of `path`, which names
+/// nothing; -1 where either is not so, or the file system has no unnamed
+/// files.
+int openUnnamedBeside(const std::string &path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) == 0 || errno != ENOENT)
+    return -1;
+  size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
 bool TraceFile::moveTo(const std::string &path, Accepts accepts,
-                       Identity &closed) {
+                       Identity &closed, bool nameLater) {
   std::string goesOn = "; the trace goes on in " + quoted(filePath) + ".";
-  bool created = false;
-  int fd = openTracePath(path, accepts, created);
+  bool created = true;
+  int fd = nameLater && accepts == Accepts::RegularFilesOnly
+               ? openUnnamedBeside(path)
+               : -1;
+  bool madeUnnamed = fd >= 0;
+  if (fd < 0)
+    fd = openTracePath(path, accepts, created);
   struct stat status;
   if (fd >= 0 && ::fstat(fd, &status) != 0) {
     ::close(fd);
@@ -189,7 +208,33 @@ bool TraceFile::moveTo(const std::string &path, Accepts accepts,
     reserveAhead(reservationLimit == UINT64_MAX
                      ? std::nullopt
                      : std::optional<uint64_t>(reservationLimit));
+  unnamed = madeUnnamed;
   return true;
+}
+
+void TraceFile::giveName() {
+  if (!unnamed)
+    return;
+  unnamed = false;
+  std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, filePath.c_str(),
+               AT_SYMLINK_FOLLOW) == 0)
+    return;
+  // Made meanwhile, or no way to link: the file the path names is written.
+  bool created = false;
+  int fd = openTracePath(filePath, Accepts::RegularFilesOnly, created);
+  struct stat status;
+  if (fd < 0 || ::fstat(fd, &status) != 0 ||
+      claim(status.st_dev, status.st_ino)) {
+    int error = fd < 0 ? errno : EBUSY;
+    if (fd >= 0)
+      ::close(fd);
+    reportWriteFailure(error);
+    return;
+  }
+  ::close(descriptor);
+  descriptor = fd;
+  createdByOpen = created;
 }
 
 std::optional<uint64_t> TraceFile::claim(dev_t device, ino_t inode) {

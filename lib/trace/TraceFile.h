@@ -95,10 +95,17 @@ public:
   /// and writes to the new one from here on, its identity in `closed`. The
   /// new file is not cut back yet (`truncate`). On failure prints one error
   /// line, the trace going on in the open file, and returns false: so does a
-  /// path that names the open file itself.
+  /// path that names the open file itself. With `nameLater`, a regular file
+  /// that does not exist yet is made without a name, which `giveName`
+  /// gives it: so the name appears only once the file before is complete.
   /// Worker thread: takes only the claims' lock, held for moments; never
   /// waits for the simulation thread.
-  bool moveTo(const std::string &path, Accepts accepts, Identity &closed);
+  bool moveTo(const std::string &path, Accepts accepts, Identity &closed,
+              bool nameLater = false);
+  /// Worker thread, after `moveTo` with `nameLater`: links the new file to
+  /// its path. Should the path name a file by then, that file is opened as
+  /// `moveTo` opens one and written instead. A failure is a failed write.
+  void giveName();
   /// Simulation thread, once the writer can no longer fail to be made: cuts
   /// a regular file back to what was written through its descriptor or a
   /// duplicate of it (nothing, unless a stream on a duplicate has written
@@ -179,6 +186,10 @@ public:
   void reportWriteFailure(int error);
 
   bool isOpen() const { return descriptor >= 0; }
+  /// Any thread: a write of the file has failed.
+  bool hasWriteFailed() const {
+    return writeFailed.load(std::memory_order_relaxed);
+  }
   Identity identity() const { return {filePath, isRegular, device, inode}; }
   /// The open file is a regular file, which can be cut back.
   bool isRegularFile() const { return isRegular; }
@@ -224,6 +235,8 @@ private:
   bool isRegular = false;
   bool createdByOpen = false;
   bool emptiedOnFailure = false;
+  // The open file has no name yet (`moveTo` with `nameLater`).
+  bool unnamed = false;
   dev_t device = 0;
   ino_t inode = 0;
 

@@ -24,9 +24,6 @@ using namespace quorv::test;
 
 namespace {
 
-/// The formats whose writers cut pieces.
-std::vector<TraceFormat> splitFormats() { return {{"vcd", ".vcd"}}; }
-
 /// `path` with ".k" before its extension, as the runtime numbers pieces.
 std::string numbered(const std::string &path, uint64_t k) {
   size_t dot = path.rfind('.');
@@ -92,7 +89,19 @@ std::string waveform(const std::string &text) {
 struct SplitCase {
   const char *name;
   RunPlan plan;
+  /// An FST file grows a block at a time, which these runs are too short to
+  /// fill (FSTTraceSplitTest cuts by size in small blocks); and a piece that
+  /// holds no value shows every signal unknown at its end.
+  bool vcdOnly = false;
 };
+
+/// A run with the host's switch and cuts.
+RunPlan withCuts(const std::string &args, std::map<uint64_t, bool> switches,
+                 std::map<uint64_t, std::optional<std::string>> cuts) {
+  RunPlan plan{args, std::move(switches)};
+  plan.splitAfter = std::move(cuts);
+  return plan;
+}
 
 /// The files of a run with the host's cuts of `plan` and no split size:
 /// `path`, then the pieces the cuts name, numbered from 2.
@@ -117,48 +126,31 @@ TEST(TraceSplit, PiecesJoinToTheTraceOfOneFile) {
   for (uint64_t step = 30; step < Steps; ++step)
     stepAt.emplace(places[step], step);
   ASSERT_EQ(stepAt.size(), 3u);
-  for (const TraceFormat &format : splitFormats()) {
+  for (const TraceFormat &format : traceFormats()) {
     SCOPED_TRACE(format.key);
     std::string base = dir.file("t" + format.suffix);
     std::string named = dir.file("named" + format.suffix);
     const SplitCase cases[] = {
-        {"each step", {";traceSplit=1"}},
-        {"by size", {";traceSplit=700"}},
-        {"by size, switched", {";traceSplit=300", {{12, false}, {20, true}}}},
-        {"host",
-         {"",
-          {},
-          {},
-          Steps,
-          0,
-          false,
-          RunEnd::Delete,
-          std::nullopt,
-          {{stepAt[StepPlace::MidBuffer], std::nullopt},
-           {stepAt[StepPlace::FirstInABuffer], named},
-           {stepAt[StepPlace::AcrossASwap], std::nullopt}}}},
+        {"each step", {";traceSplit=1"}, true},
+        {"by size", {";traceSplit=700"}, true},
+        {"by size, switched",
+         {";traceSplit=300", {{12, false}, {20, true}}},
+         true},
+        {"host", withCuts("", {},
+                          {{stepAt[StepPlace::MidBuffer], std::nullopt},
+                           {stepAt[StepPlace::FirstInABuffer], named},
+                           {stepAt[StepPlace::AcrossASwap], std::nullopt}})},
         {"switched off",
-         {"",
-          {{12, false}, {20, true}},
-          {},
-          Steps,
-          0,
-          false,
-          RunEnd::Delete,
-          std::nullopt,
-          {{15, std::nullopt}}}},
-        {"window",
-         {";traceStart=195;traceStop=450",
-          {},
-          {},
-          Steps,
-          0,
-          false,
-          RunEnd::Delete,
-          std::nullopt,
-          {{5, std::nullopt}, {25, std::nullopt}}}},
+         withCuts("", {{12, false}, {20, true}}, {{15, std::nullopt}})},
+        {"in the window", withCuts(";traceStart=195;traceStop=450", {},
+                                   {{25, std::nullopt}, {35, named}})},
+        {"before the window",
+         withCuts(";traceStart=195;traceStop=450", {}, {{5, std::nullopt}}),
+         true},
     };
     for (const SplitCase &split : cases) {
+      if (split.vcdOnly && format.isFST())
+        continue;
       SCOPED_TRACE(split.name);
       std::filesystem::remove_all(dir.path);
       std::filesystem::create_directories(dir.path);
@@ -234,16 +226,19 @@ TEST(TraceSplit, KeepCountAtEveryEnd) {
                       {"exit", RunEnd::Exit, "", 2},
                       {"window", RunEnd::Delete, ";traceStop=500", 2},
                       {"fatal", RunEnd::Fatal, "", 3}};
-  for (const TraceFormat &format : splitFormats()) {
+  for (const TraceFormat &format : traceFormats()) {
     SCOPED_TRACE(format.key);
     for (const End &end : ends) {
       SCOPED_TRACE(end.name);
       ScratchDirectory dir;
       std::string base = dir.file("k" + format.suffix);
       std::string named = dir.file("phase" + format.suffix);
-      RunPlan plan{std::string(";traceSplit=1;traceSplitKeep=2") + end.args};
+      // Numbered from 1 on by the split size, which the run never reaches.
+      RunPlan plan{std::string(";traceSplit=1G;traceSplitKeep=2") + end.args};
       plan.end = end.end;
-      plan.splitAfter = {{20, named}};
+      for (uint64_t step = 3; step < Steps; step += 6)
+        plan.splitAfter[step] = std::nullopt;
+      plan.splitAfter[20] = named;
       ChildResult run = tracedRun(format, base, plan);
       EXPECT_EQ(run.exitCode, end.end == RunEnd::Fatal ? -1 : 0);
       std::set<uint64_t> numbers = pieceNumbers(base);
@@ -343,12 +338,13 @@ TEST(TraceSplit, HostCutsMessagesAndStatus) {
 
 // The size limit counts the bytes of every piece: together they hold what
 // the one file of the same limit holds.
+// (An FST file's limit, met at block flushes, is FSTTraceSplitTest's.)
 TEST(TraceSplit, LimitAcrossPieces) {
-  for (const TraceFormat &format : splitFormats()) {
-    SCOPED_TRACE(format.key);
+  {
+    TraceFormat format{"vcd", ".vcd"};
     ScratchDirectory dir;
     std::string base = dir.file("l" + format.suffix);
-    uint64_t limit = format.isFST() ? 3000 : 4000;
+    uint64_t limit = 4000;
     RunPlan plan{";traceSplit=600;traceLimit=" + std::to_string(limit)};
     ChildResult run = tracedRun(format, base, plan);
     EXPECT_EQ(run.exitCode, 0);
@@ -361,9 +357,7 @@ TEST(TraceSplit, LimitAcrossPieces) {
     uint64_t total = 0;
     for (const std::string &piece : pieces)
       total += std::filesystem::file_size(piece);
-    if (!format.isFST()) {
-      EXPECT_LE(total, limit);
-    }
+    EXPECT_LE(total, limit);
     // Together they hold the trace up to the time the limit ended it.
     size_t at = run.err.find("at time ") + 8;
     std::string end = run.err.substr(at, run.err.find(';', at) - at);
@@ -380,7 +374,7 @@ TEST(TraceSplit, LimitAcrossPieces) {
 // A piece is complete before the next one exists: killed at any moment, a
 // run leaves every piece but the last whole.
 TEST(TraceSplit, EveryPieceButTheLastSurvivesSIGKILL) {
-  for (const TraceFormat &format : splitFormats()) {
+  for (const TraceFormat &format : traceFormats()) {
     SCOPED_TRACE(format.key);
     for (int delayMs : {40, 70, 100, 130}) {
       SCOPED_TRACE(delayMs);
@@ -392,11 +386,15 @@ TEST(TraceSplit, EveryPieceButTheLastSurvivesSIGKILL) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         TraceModelDescription model("ctl", controlTaps(), Capacity);
+        // An FST file, which grows a block at a time, is cut by the host.
         std::string args = format.args(base) + ";traceSplit=16K";
         TracedModel traced(model, args.c_str());
         traced.initialized();
-        for (uint64_t step = 0;; ++step)
+        for (uint64_t step = 0;; ++step) {
           writeStep(traced, step, 0);
+          if (format.isFST() && step % 50 == 49)
+            tavRuntimeSplitTrace(traced.header, nullptr);
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       kill(pid, SIGKILL);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorv::tav::runtime::impl {
@@ -42,7 +44,9 @@ FSTTraceEncoder::FSTTraceEncoder(const TavRuntimeModelInfo *modelInfo,
                                  const std::string &traceFilePath, bool debug,
                                  uint32_t flushThreads)
     : TraceEncoder(modelInfo, state, bufferCount(modelInfo), debug),
-      traceFilePath(traceFilePath), flushThreads(flushThreads) {}
+      traceFilePath(traceFilePath), flushThreads(flushThreads) {
+  setTracePath(traceFilePath);
+}
 
 FSTTraceEncoder::~FSTTraceEncoder() { closeWriter(); }
 
@@ -113,7 +117,7 @@ void FSTTraceEncoder::declareSignals() {
 
 bool FSTTraceEncoder::initialize(const TavState *state) {
   traceFile.emptyOnWriteFailure();
-  if (!traceFile.open(traceFilePath, "FST",
+  if (!traceFile.open(firstFilePath(), "FST",
                       TraceFile::Accepts::RegularFilesOnly))
     return false;
   const TavModelTraceInfo *traceInfo = modelInfo->traceInfo;
@@ -147,11 +151,11 @@ bool FSTTraceEncoder::initialize(const TavState *state) {
 
 bool FSTTraceEncoder::createWriter(bool first, int &error) {
   files.reset();
-  files = std::make_unique<FSTWriterFiles>(traceFilePath, traceFile.fd(),
+  files = std::make_unique<FSTWriterFiles>(traceFile.path(), traceFile.fd(),
                                            onFileFailure, this, debug);
   FSTWriterFiles::Scope scope(*files);
   errno = 0;
-  writer = fstWriterCreate(traceFilePath.c_str(), /*use_compressed_hier=*/1);
+  writer = fstWriterCreate(traceFile.path().c_str(), /*use_compressed_hier=*/1);
   if (!writer) {
     // The reason is the open that failed: the library's clean-up after it
     // leaves errno to whatever it called last.
@@ -162,7 +166,7 @@ bool FSTTraceEncoder::createWriter(bool first, int &error) {
   // existing file cut back, to what the writer has written into it.
   traceFile.truncate();
   if (debug && first)
-    printDebugLine("Created FST trace file: " + quoted(traceFilePath));
+    printDebugLine("Created FST trace file: " + quoted(traceFile.path()));
   fstWriterSetParallelMode(writer, 0);
   fstWriterSetPackType(writer, FST_WR_PT_LZ4);
   fstWriterSetBlockSize(writer, blockSize);
@@ -177,11 +181,14 @@ bool FSTTraceEncoder::createWriter(bool first, int &error) {
   fstWriterSetVersion(writer, "Some cryptic TavRuntime magic");
   // The library stops the file's growth itself, at the first block flush
   // that takes it to the limit or past; the time then is found by
-  // `emitTimeChange`.
+  // `emitTimeChange`. The limit counts the pieces before this one too.
   // It reads 0 as no limit at all; as every file takes a byte, 1 stops it
   // where 0 would.
   if (sizeLimit())
-    fstWriterSetDumpSizeLimit(writer, std::max<uint64_t>(*sizeLimit(), 1));
+    fstWriterSetDumpSizeLimit(
+        writer,
+        std::max<uint64_t>(
+            *sizeLimit() - std::min(*sizeLimit(), earlierPiecesBytes), 1));
   // Handle 0 declares a tap's first name anew.
   for (Signal &signal : signalTable)
     signal.handle = 0;
@@ -218,7 +225,8 @@ void FSTTraceEncoder::emitValue(const Signal &signal,
 }
 
 void FSTTraceEncoder::encode(TraceBuffer &buffer) {
-  if (sizeLimitReached())
+  // Without a writer a piece could not be begun, which was reported.
+  if (sizeLimitReached() || !writer)
     return;
   FSTWriterFiles::Scope scope(*files);
   if (buffer.section != TraceSection::Changes)
@@ -228,6 +236,13 @@ void FSTTraceEncoder::encode(TraceBuffer &buffer) {
   else
     encodeChanges(buffer, EveryTap());
   closeAtSizeLimit();
+  // The file grows by a block at a time, which its descriptor's offset,
+  // shared with the writer's stream, has reached.
+  if (splitSize() && writer) {
+    off_t at = ::lseek(traceFile.fd(), 0, SEEK_CUR);
+    if (at > 0)
+      countPieceBytes(uint64_t(at));
+  }
 }
 
 template <typename IsTraced>
@@ -243,7 +258,7 @@ void FSTTraceEncoder::encodeChanges(const TraceBuffer &buffer,
       // The model's time is an unsigned count, as in the VCD writer.
       [this](int64_t time) { emitTime(static_cast<uint64_t>(time)); },
       [this](llvm::StringRef what) {
-        reportMalformedBuffer("FST", traceFilePath, what);
+        reportMalformedBuffer("FST", traceFile.path(), what);
       },
       isTraced);
 }
@@ -281,7 +296,7 @@ void FSTTraceEncoder::encodeSection(const TraceBuffer &buffer) {
         },
         [](int64_t) {},
         [this](llvm::StringRef what) {
-          reportMalformedBuffer("FST", traceFilePath, what);
+          reportMalformedBuffer("FST", traceFile.path(), what);
         });
   }
   currentStep = buffer.firstStep;
@@ -322,21 +337,7 @@ void FSTTraceEncoder::emitHeldTimeInNewBlock() {
 void FSTTraceEncoder::finalize(const TavState *state) {
   // A writer closed at the size limit leaves the file to close.
   if (writer) {
-    uint64_t time = simulationTime(state);
-    {
-      FSTWriterFiles::Scope scope(*files);
-      if (heldTime)
-        emitTimeChange(*heldTime);
-      heldTime.reset();
-      flushRequested = false;
-      emitTimeChange(time);
-      // The writer drops a file's only block when it holds no value, and
-      // the file with it: a trace that never wrote one (its window never
-      // opened) gives every signal as unknown at its last time instead.
-      if (!valuesEmitted)
-        emitUnknownValues();
-    }
-    closeWriter();
+    completeWriter(simulationTime(state));
     if (limitMetAt)
       reachSizeLimit(*limitMetAt);
   }
@@ -349,6 +350,63 @@ void FSTTraceEncoder::finalize(const TavState *state) {
 // in the middle of an operation, and closing it would go on from there.
 bool FSTTraceEncoder::canCloseOutputOnFailingWorker() const {
   return !files || !files->isInUseOnThisThread();
+}
+
+void FSTTraceEncoder::completeWriter(uint64_t time) {
+  {
+    FSTWriterFiles::Scope scope(*files);
+    if (heldTime)
+      emitTimeChange(*heldTime);
+    heldTime.reset();
+    flushRequested = false;
+    emitTimeChange(time);
+    // The writer drops a file's only block when it holds no value, and
+    // the file with it: a trace that never wrote one (its window never
+    // opened) gives every signal as unknown at its last time instead.
+    if (!valuesEmitted)
+      emitUnknownValues();
+  }
+  closeWriter();
+}
+
+bool FSTTraceEncoder::beginPiece(const std::string &path, uint64_t time,
+                                 TraceFile::Identity &closed) {
+  // The next file is opened before the piece is completed, since once its
+  // writer has closed the trace cannot go on in it; but it is given its
+  // name only after: a run killed in between leaves no empty last piece.
+  if (!traceFile.moveTo(path, TraceFile::Accepts::RegularFilesOnly, closed,
+                        /*nameLater=*/true))
+    return false;
+  if (writer)
+    completeWriter(time);
+  // A write that failed while the piece was completed leaves it empty, as
+  // the close of a writer leaves its file; the descriptor is the next
+  // piece's by now.
+  if (traceFile.hasWriteFailed()) {
+    int fd = ::open(closed.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat status;
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && status.st_ino == closed.inode &&
+        status.st_dev == closed.device)
+      (void)::ftruncate(fd, 0);
+    if (fd >= 0)
+      ::close(fd);
+  }
+  traceFile.giveName();
+  struct stat status;
+  if (::stat(closed.path.c_str(), &status) == 0 &&
+      status.st_ino == closed.inode && status.st_dev == closed.device)
+    earlierPiecesBytes += uint64_t(status.st_size);
+  pieceOpened();
+  lastTimeChange.reset();
+  valuesEmitted = false;
+  int error = 0;
+  if (!createWriter(false, error)) {
+    // The piece is complete, but no other can be written: the trace ends
+    // as after a failed write.
+    traceFile.reportWriteFailure(error ? error : errno);
+    writer = nullptr;
+  }
+  return true;
 }
 
 void FSTTraceEncoder::closeOutputBeforeAbort() {
@@ -402,7 +460,7 @@ void FSTTraceEncoder::endRecordedFile(uint64_t time) {
 }
 
 void FSTTraceEncoder::reportMalformed(llvm::StringRef what) {
-  reportMalformedBuffer("FST", traceFilePath, what);
+  reportMalformedBuffer("FST", traceFile.path(), what);
 }
 
 // The writer library has no way to let go of a file without writing its

@@ -11,6 +11,11 @@
 // (or the simulation thread, for the last block) and the helper threads
 // that all FST writers of the process share.
 //
+// A trace in pieces (TracePieces) opens the next file, completes the piece
+// with the time of the cut, names the new file (made without a name, where
+// the file system can) and makes a writer of the piece's own over it, which
+// begins with the values at the cut.
+//
 // A trace that keeps the last stretch of its run (TraceRecorder) declares
 // its signals at initialisation and writes nothing more until its first
 // write. A write at a flush or a fatal error closes the writer, the file
@@ -63,6 +68,8 @@ protected:
   void startUpWorker() override;
   void encode(TraceBuffer &buffer) override;
   void finalize(const TavState *state) override;
+  bool beginPiece(const std::string &path, uint64_t time,
+                  TraceFile::Identity &closed) override;
   void abandonOutput() override;
   void flushOutput(uint64_t time) override;
   void closeOutputBeforeAbort() override;
@@ -101,6 +108,9 @@ private:
   std::optional<uint64_t> limitMetAt;
   // The file has values: those at initialisation or a section's.
   bool valuesEmitted = false;
+  // The bytes of the pieces before the one being written, of a trace in
+  // pieces, which a size limit counts too.
+  uint64_t earlierPiecesBytes = 0;
 
   static void onFileFailure(void *encoder, int error);
   /// Makes the writer, its files and its packer, and declares the signals;
@@ -109,6 +119,8 @@ private:
   /// when the writer cannot be made.
   bool createWriter(bool first, int &error);
   void closeWriter();
+  /// Ends the file at `time` and closes the writer: the file is complete.
+  void completeWriter(uint64_t time);
   void declareSignals();
   void emitValue(const Signal &signal, const unsigned char *bytes);
   void emitTime(uint64_t time);

@@ -506,8 +506,17 @@ bool VCDTraceEncoder::beginPiece(const std::string &path, uint64_t time,
   // file not open, the trace goes on after the line, which changes no
   // value.
   writeFinalLine(time, false);
-  if (sizeLimitReached() ||
-      !traceFile.moveTo(path, TraceFile::Accepts::AnythingWritable, closed))
+  if (sizeLimitReached())
+    return false;
+  // A piece is a whole file or none: one whose header does not fit in what
+  // the limit leaves is not begun, and the trace ends at the cut.
+  std::string text = headerLines();
+  const std::optional<uint64_t> &limit = sizeLimit();
+  if (limit && earlierPiecesBytes + bytesWritten + text.size() > *limit) {
+    reachSizeLimit(time);
+    return false;
+  }
+  if (!traceFile.moveTo(path, TraceFile::Accepts::AnythingWritable, closed))
     return false;
   traceFile.truncate();
   pieceOpened();
@@ -515,7 +524,6 @@ bool VCDTraceEncoder::beginPiece(const std::string &path, uint64_t time,
   bytesWritten = 0;
   lastStampTime.reset();
   lastStampOffset = 0;
-  std::string text = headerLines();
   writeText(text.data(), text.size(), Stamp(), false, text.size());
   return true;
 }
