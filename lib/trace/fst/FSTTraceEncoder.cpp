@@ -5,6 +5,7 @@
 #include "support/Messages.h"
 #include "trace/SignalHierarchy.h"
 #include "trace/TraceRecords.h"
+#include "trace/fst/FSTBlockMemory.h"
 
 #include "fstapi.h"
 
@@ -60,7 +61,7 @@ void FSTTraceEncoder::onFileFailure(void *encoder, int error) {
   static_cast<FSTTraceEncoder *>(encoder)->traceFile.reportWriteFailure(error);
 }
 
-void FSTTraceEncoder::closeWriter() {
+void FSTTraceEncoder::closeWriter(bool keepPacker) {
   // Closing writes the last block and the hierarchy; without it the file
   // cannot be read at all. The packer's threads end after the last block.
   if (writer) {
@@ -77,7 +78,8 @@ void FSTTraceEncoder::closeWriter() {
       errno = 0;
   }
   writer = nullptr;
-  packer.reset();
+  if (!keepPacker)
+    packer.reset();
 }
 
 void FSTTraceEncoder::declareSignals() {
@@ -171,7 +173,10 @@ bool FSTTraceEncoder::createWriter(bool first, int &error) {
   fstWriterSetPackType(writer, FST_WR_PT_LZ4);
   fstWriterSetBlockSize(writer, blockSize);
   if (flushThreads > 0) {
-    packer = std::make_unique<FSTBlockPacker>(flushThreads);
+    // The next piece's writer takes the packer of the one before, and the
+    // memory it packed blocks in.
+    if (!packer)
+      packer = std::make_unique<FSTBlockPacker>(flushThreads);
     fstWriterSetBlockPacker(writer, packer->handle());
     if (debug && first)
       printDebugLine("FST blocks are flushed on " +
@@ -352,7 +357,7 @@ bool FSTTraceEncoder::canCloseOutputOnFailingWorker() const {
   return !files || !files->isInUseOnThisThread();
 }
 
-void FSTTraceEncoder::completeWriter(uint64_t time) {
+void FSTTraceEncoder::completeWriter(uint64_t time, bool keepPacker) {
   {
     FSTWriterFiles::Scope scope(*files);
     if (heldTime)
@@ -366,7 +371,7 @@ void FSTTraceEncoder::completeWriter(uint64_t time) {
     if (!valuesEmitted)
       emitUnknownValues();
   }
-  closeWriter();
+  closeWriter(keepPacker);
 }
 
 bool FSTTraceEncoder::beginPiece(const std::string &path, uint64_t time,
@@ -377,8 +382,9 @@ bool FSTTraceEncoder::beginPiece(const std::string &path, uint64_t time,
   if (!traceFile.moveTo(path, TraceFile::Accepts::RegularFilesOnly, closed,
                         /*nameLater=*/true))
     return false;
+  KeptBlockMemory keptForTheNextWriter;
   if (writer)
-    completeWriter(time);
+    completeWriter(time, /*keepPacker=*/true);
   // A write that failed while the piece was completed leaves it empty, as
   // the close of a writer leaves its file; the descriptor is the next
   // piece's by now.

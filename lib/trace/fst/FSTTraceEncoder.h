@@ -118,9 +118,10 @@ private:
   /// False, with the errno value of the failure (0 if unknown) in `error`,
   /// when the writer cannot be made.
   bool createWriter(bool first, int &error);
-  void closeWriter();
+  /// `keepPacker` for the writer of the next piece.
+  void closeWriter(bool keepPacker = false);
   /// Ends the file at `time` and closes the writer: the file is complete.
-  void completeWriter(uint64_t time);
+  void completeWriter(uint64_t time, bool keepPacker = false);
   void declareSignals();
   void emitValue(const Signal &signal, const unsigned char *bytes);
   void emitTime(uint64_t time);

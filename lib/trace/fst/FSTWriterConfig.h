@@ -65,6 +65,7 @@ void *quorvFstMalloc(size_t size);
 void *quorvFstCalloc(size_t count, size_t size);
 void *quorvFstRealloc(void *memory, size_t size);
 char *quorvFstStrdup(const char *text);
+void quorvFstFree(void *memory);
 
 #ifdef __cplusplus
 }
@@ -90,6 +91,7 @@ char *quorvFstStrdup(const char *text);
 #define calloc quorvFstCalloc
 #define realloc quorvFstRealloc
 #define strdup quorvFstStrdup
+#define free quorvFstFree
 #endif
 
 #endif

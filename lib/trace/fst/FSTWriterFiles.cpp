@@ -5,6 +5,7 @@
 #include "support/ErrorText.h"
 #include "support/ExceptionBarrier.h"
 #include "support/Messages.h"
+#include "trace/fst/FSTBlockMemory.h"
 #include "trace/fst/FSTWriterConfig.h"
 
 #include <algorithm>
@@ -460,6 +461,8 @@ void *quorvFstMmap(void *address, size_t length, int protection, int flags,
 int quorvFstDup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 void *quorvFstMalloc(size_t size) {
+  if (void *kept = quorv::tav::runtime::impl::KeptBlockMemory::takeBack(size))
+    return kept;
   void *memory = ::malloc(size);
   if (!memory && size != 0)
     fatalOutOfMemory();
@@ -478,6 +481,10 @@ void *quorvFstRealloc(void *memory, size_t size) {
   if (!moved && size != 0)
     fatalOutOfMemory();
   return moved;
+}
+
+void quorvFstFree(void *memory) {
+  quorv::tav::runtime::impl::KeptBlockMemory::release(memory);
 }
 
 char *quorvFstStrdup(const char *text) {
