@@ -18,6 +18,9 @@
 // writer compresses its last block when the file is closed, on the
 // simulation thread at deletion; that time is counted as writing as well.
 //
+// The same runs are written in pieces of 64 MiB, the worker's time and the
+// simulation thread's beside those of the one file.
+//
 //===----------------------------------------------------------------------===//
 
 #include "BenchSupport.h"
@@ -64,12 +67,30 @@ double peakResidentMiB() {
 /// The file and the mean write of the latest VCD run, for its floor.
 double vcdFileBytesGlobal = 0, vcdWriteBytesGlobal = 0;
 
+/// The trace file at `path`, or the numbered pieces of it; removed.
+double takeFiles(const std::string &path) {
+  double bytes = double(fileSize(path));
+  std::remove(path.c_str());
+  size_t dot = path.rfind('.');
+  for (uint64_t k = 1;; ++k) {
+    std::string piece =
+        path.substr(0, dot) + "." + std::to_string(k) + path.substr(dot);
+    if (std::FILE *file = std::fopen(piece.c_str(), "r"))
+      std::fclose(file);
+    else
+      break;
+    bytes += double(fileSize(piece));
+    std::remove(piece.c_str());
+  }
+  return bytes;
+}
+
 void runEndToEnd(benchmark::State &state, ModelRun::Mode mode,
                  const std::string &moreArgs = "") {
   bool fst = mode == ModelRun::Mode::FST;
   std::string path = benchFile("end-to-end", fst ? ".fst" : ".vcd");
   double wall = 0, worker = 0, bytes = 0, deletion = 0, deletionWall = 0;
-  double writes = 0, peak = 0;
+  double writes = 0, peak = 0, simulation = 0;
   for (auto _ : state) {
     resetPeakResident();
     double wall0 = wallSeconds(), process0 = processCpuSeconds(),
@@ -83,13 +104,13 @@ void runEndToEnd(benchmark::State &state, ModelRun::Mode mode,
     }
     double thread = threadCpuSeconds() - thread0;
     deletion += threadCpuSeconds() - deletion0;
+    simulation += deletion0 - thread0;
     deletionWall += wallSeconds() - deletionWall0;
     wall += wallSeconds() - wall0;
     worker += processCpuSeconds() - process0 - thread;
     writes += double(writeCalls() - writes0);
     peak = std::max(peak, peakResidentMiB());
-    bytes += double(fileSize(path));
-    std::remove(path.c_str());
+    bytes += takeFiles(path);
   }
   double n = double(state.iterations());
   if (mode == ModelRun::Mode::VCD && moreArgs.empty() && writes > 0) {
@@ -100,6 +121,8 @@ void runEndToEnd(benchmark::State &state, ModelRun::Mode mode,
   state.counters["deletion_s"] = deletionWall / n;
   state.counters["peak_MiB"] = peak;
   state.counters["worker_cpu_s"] = worker / n;
+  // The simulation thread up to the deletion.
+  state.counters["simulation_cpu_s"] = simulation / n;
   state.counters["file_MB"] = bytes / n / 1e6;
   state.counters["MB_per_s"] = bytes / wall / 1e6;
   // Deletion joins the worker, which costs the thread no CPU time, and
@@ -162,6 +185,15 @@ BENCHMARK(BM_EndToEndWriteFloor)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+/// The VCD file in pieces of 64 MiB.
+void BM_EndToEndVCDPieces(benchmark::State &state) {
+  runEndToEnd(state, ModelRun::Mode::VCD, ";traceSplit=64M");
+}
+BENCHMARK(BM_EndToEndVCDPieces)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 /// Instrumented, no trace requested: the discarding encoder.
 void BM_EndToEndDiscarding(benchmark::State &state) {
   runEndToEnd(state, ModelRun::Mode::Discarding);
@@ -212,6 +244,13 @@ BENCHMARK(BM_EndToEndFST)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+void BM_EndToEndFSTPieces(benchmark::State &state) {
+  runEndToEnd(state, ModelRun::Mode::FST, ";traceSplit=64M");
+}
+BENCHMARK(BM_EndToEndFSTPieces)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 /// The window of 1 % against its bound: 1.10 times the run with the
@@ -232,6 +271,34 @@ void summarizeWindow(const BenchResults &results) {
              "<= bound", verdict(wall <= bound));
   summaryRow("end to end", "VCD window of 1 % of the run: wall / discarding's",
              formatNumber(wall / base, 3), "-", "-");
+}
+
+/// Pieces of 64 MiB against one file of the same run: the worker's time at
+/// most 1.02 times the one file's, the simulation thread's unchanged.
+void summarizePieces(const BenchResults &results, const char *format,
+                     const char *pieces, const char *one) {
+  if (!results.has(pieces) || !results.has(one))
+    return;
+  double writing = results.counter(pieces, "worker_cpu_s") +
+                   results.counter(pieces, "deletion_cpu_s");
+  double oneWriting = results.counter(one, "worker_cpu_s") +
+                      results.counter(one, "deletion_cpu_s");
+  double ratio = writing / oneWriting;
+  summaryRow("end to end",
+             std::string(format) + " in 64 MiB pieces: worker CPU time / one "
+                                   "file's",
+             formatNumber(ratio, 3) + " (" + formatNumber(writing, 3) +
+                 " s vs " + formatNumber(oneWriting, 3) + " s)",
+             "<= 1.02", verdict(ratio <= 1.02));
+  double simulation = results.counter(pieces, "simulation_cpu_s");
+  double oneSimulation = results.counter(one, "simulation_cpu_s");
+  summaryRow("end to end",
+             std::string(format) +
+                 " in 64 MiB pieces: simulation thread CPU time / one file's",
+             formatNumber(simulation / oneSimulation, 3) + " (" +
+                 formatNumber(simulation, 3) + " s vs " +
+                 formatNumber(oneSimulation, 3) + " s)",
+             "-", "-");
 }
 
 /// FST beside VCD: size, rate, wall time against the untraced run and
@@ -332,4 +399,6 @@ void summarize(const BenchResults &results) {
   }
   summarizeWindow(results);
   summarizeFST(results);
+  summarizePieces(results, "VCD", "BM_EndToEndVCDPieces", traced);
+  summarizePieces(results, "FST", "BM_EndToEndFSTPieces", "BM_EndToEndFST");
 }
