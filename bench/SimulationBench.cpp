@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 using namespace quorv::bench;
@@ -107,10 +108,29 @@ BENCHMARK(BM_WindowNeverReached)
 /// Cycles of each run between two readings of the clock in the paired run.
 constexpr uint64_t PairedBatch = 16;
 
-/// The window that the run never reaches beside the discarding encoder, on
-/// one thread, batch by batch in turn, each batch timed on the thread's CPU
-/// clock: a cycle of the model alone lasts about a microsecond, so the
-/// drift between separate runs would swamp the difference sought.
+/// Runs `first` and `second` on one thread, batch by batch in turn, each
+/// batch timed on the thread's CPU clock: a cycle of the model alone lasts
+/// about a microsecond, so the drift between separate runs would swamp the
+/// difference sought. Adds each one's CPU seconds to `firstCpu` and
+/// `secondCpu`.
+void runBatchesInTurn(benchmark::State &state, ModelRun &first,
+                      ModelRun &second, double &firstCpu, double &secondCpu) {
+  first.runCycles(WarmUpCycles);
+  second.runCycles(WarmUpCycles);
+  bool firstFirst = true;
+  for (auto _ : state) {
+    double cpu0 = threadCpuSeconds();
+    (firstFirst ? first : second).runCycles(PairedBatch);
+    double cpu1 = threadCpuSeconds();
+    (firstFirst ? second : first).runCycles(PairedBatch);
+    double cpu2 = threadCpuSeconds();
+    firstCpu += firstFirst ? cpu1 - cpu0 : cpu2 - cpu1;
+    secondCpu += firstFirst ? cpu2 - cpu1 : cpu1 - cpu0;
+    firstFirst = !firstFirst;
+  }
+}
+
+/// The window that the run never reaches beside the discarding encoder.
 void BM_PairedWindowNeverReached(benchmark::State &state) {
   std::string path = benchFile("simulation-window");
   uint32_t work = uint32_t(state.range(0));
@@ -118,19 +138,7 @@ void BM_PairedWindowNeverReached(benchmark::State &state) {
   {
     ModelRun discarding(ModelRun::Mode::Discarding, path, work);
     ModelRun window(ModelRun::Mode::VCD, path, work, ";traceStart=1s");
-    discarding.runCycles(WarmUpCycles);
-    window.runCycles(WarmUpCycles);
-    bool discardingFirst = true;
-    for (auto _ : state) {
-      double cpu0 = threadCpuSeconds();
-      (discardingFirst ? discarding : window).runCycles(PairedBatch);
-      double cpu1 = threadCpuSeconds();
-      (discardingFirst ? window : discarding).runCycles(PairedBatch);
-      double cpu2 = threadCpuSeconds();
-      discardingCpu += discardingFirst ? cpu1 - cpu0 : cpu2 - cpu1;
-      windowCpu += discardingFirst ? cpu2 - cpu1 : cpu1 - cpu0;
-      discardingFirst = !discardingFirst;
-    }
+    runBatchesInTurn(state, discarding, window, discardingCpu, windowCpu);
   }
   std::remove(path.c_str());
   double cycles = double(state.iterations() * PairedBatch);
@@ -311,6 +319,30 @@ BENCHMARK(BM_PairedFST)->Iterations(pairedFSTCycles())->UseRealTime();
 BENCHMARK(BM_PairedVCD)->UseRealTime();
 #endif
 
+/// A VCD trace in pieces of 64 MiB beside one file, paired, the worker
+/// keeping up: the simulation thread's CPU time of the pieces over the one
+/// file's.
+void BM_PairedPieces(benchmark::State &state) {
+  std::string onePath = benchFile("simulation-one");
+  std::string piecesPath = benchFile("simulation-pieces");
+  double oneCpu = 0, piecesCpu = 0;
+  {
+    ModelRun one(ModelRun::Mode::VCD, onePath, PacedWork);
+    ModelRun pieces(ModelRun::Mode::VCD, piecesPath, PacedWork,
+                    ";traceSplit=64M;traceSplitKeep=2");
+    runBatchesInTurn(state, one, pieces, oneCpu, piecesCpu);
+  }
+  std::remove(onePath.c_str());
+  // The two latest pieces, whose numbers the run decided.
+  std::string stem = piecesPath.substr(0, piecesPath.rfind('.') + 1);
+  for (const auto &entry :
+       std::filesystem::directory_iterator(benchDirectory()))
+    if (entry.path().string().rfind(stem, 0) == 0)
+      std::filesystem::remove(entry.path());
+  state.counters["pieces_per_one"] = piecesCpu / oneCpu;
+}
+BENCHMARK(BM_PairedPieces)->UseRealTime();
+
 /// The paired runs' rows: FST judged, VCD at the same pace beside it.
 void summarizePaired(const BenchResults &results) {
   std::string pacing = "paired, FST worker keeps up";
@@ -420,4 +452,11 @@ void summarize(const BenchResults &results) {
                "(worker keeps up)",
                formatNumber(perStep, 2), "<= 1.00", verdict(perStep <= 1.0));
   }
+  if (results.has("BM_PairedPieces"))
+    summaryRow(
+        "simulation",
+        "VCD in 64 MiB pieces: sim-thread CPU / one file's, paired "
+        "(worker keeps up)",
+        formatNumber(results.counter("BM_PairedPieces", "pieces_per_one"), 3),
+        "-", "-");
 }

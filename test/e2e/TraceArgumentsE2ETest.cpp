@@ -43,6 +43,10 @@ TEST(TraceArguments, WarnedAboutAtAllocation) {
       {";fstThreads=0",
        {"Invalid value \"0\" for key \"fstThreads\" (a thread count from 1 "
         "to 64), ignoring it"}},
+      // A kept stretch is one file, whatever the keys of pieces say.
+      {";traceKeep=1s;traceSplit=1K;traceSplitKeep=x",
+       {"Key \"traceSplit\" does not apply with traceKeep, ignoring it",
+        "Key \"traceSplitKeep\" does not apply with traceKeep, ignoring it"}},
   };
   for (const TraceFormat &format : traceFormats()) {
     ScratchDirectory dir;
@@ -128,6 +132,10 @@ TEST(TraceArguments, InvalidRestrictionMeansNoTrace) {
       {";traceKeepMemory=1",
        invalid("traceKeepMemory", "1",
                "a size of at least one trace buffer, 448 bytes")},
+      // Without them the run takes one file of any size, or all its pieces.
+      {";traceSplit=64MB", invalid("traceSplit", "64MB", SizeWhat)},
+      {";traceSplit=64M;traceSplitKeep=0",
+       invalid("traceSplitKeep", "0", "a whole number of 1 or more")},
       {";traceLimit=x;traceDepth=0;fstThreads=0",
        invalid("traceDepth", "0", "a whole number of 1 or more"),
        "[TavRuntime] WARNING: Invalid value \"0\" for key \"fstThreads\" (a "

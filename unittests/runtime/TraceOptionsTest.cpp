@@ -215,9 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         // whatever their values.
         {"traceKeep=1;traceSplit=1M;traceSplitKeep=x",
          "keep=1",
-         {"Key \"traceSplit\" does not apply with traceKeep, ignoring it",
-          "Key \"traceSplitKeep\" does not apply with traceKeep, ignoring "
-          "it"}},
+         {warned("Key \"traceSplit\" does not apply with traceKeep"),
+          warned("Key \"traceSplitKeep\" does not apply with traceKeep")}},
         {"fstThreads=1", "fstThreads=1", {}},
         {"fstThreads=064", "fstThreads=64", {}},
         {"fstThreads=0", "", {warned(invalid("fstThreads", "0", Threads))}},
