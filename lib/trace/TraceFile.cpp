@@ -81,6 +81,20 @@ int openTracePath(const std::string &path, TraceFile::Accepts accepts,
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
+/// A regular file without a name in the directory of `path`, which names
+/// nothing; -1 where either is not so, or the file system has no unnamed
+/// files.
+int openUnnamedBeside(const std::string &path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) == 0 || errno != ENOENT)
+    return -1;
+  size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
 } // namespace
 
 void (*TraceFile::betweenOpenAndClaimForTesting)(const std::string &) = nullptr;
@@ -137,20 +151,6 @@ bool TraceFile::open(const std::string &path, llvm::StringRef format,
   descriptor = fd;
   opened = true;
   return true;
-}
-
-/// A regular file without a name in the directory of `path`, which names
-/// nothing; -1 where either is not so, or the file system has no unnamed
-/// files.
-int openUnnamedBeside(const std::string &path) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) == 0 || errno != ENOENT)
-    return -1;
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 }
 
 bool TraceFile::moveTo(const std::string &path, Accepts accepts,

@@ -106,12 +106,12 @@ public:
   /// its path. Should the path name a file by then, that file is opened as
   /// `moveTo` opens one and written instead. A failure is a failed write.
   void giveName();
-  /// Simulation thread, once the writer can no longer fail to be made: cuts
-  /// a regular file back to what was written through its descriptor or a
-  /// duplicate of it (nothing, unless a stream on a duplicate has written
-  /// out part of what it holds); one that holds no more than that, a new
-  /// or empty file, is not touched. A failure is reported as a failed
-  /// write.
+  /// Simulation thread (the worker, for the piece after a `moveTo`), once
+  /// the writer can no longer fail to be made: cuts a regular file back to
+  /// what was written through its descriptor or a duplicate of it (nothing,
+  /// unless a stream on a duplicate has written out part of what it holds);
+  /// one that holds no more than that, a new or empty file, is not touched.
+  /// A failure is reported as a failed write.
   void truncate();
   /// Simulation thread, before the first write: lets the writes reserve
   /// space ahead of them, on a regular file of a file system where that
