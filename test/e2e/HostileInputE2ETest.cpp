@@ -795,6 +795,7 @@ const HostileCase HostileCasesGlobal[] = {
        return 0;
      },
      fatal("Trace buffer sentinel overwritten"), Ending::Abort},
+
     {"SwitchOfAModelWithoutInstrumentation",
      [](const std::string &) {
        TavState *state = tavRuntimeAllocateInstance(&plainModelGlobal, "vcd");
@@ -808,6 +809,41 @@ const HostileCase HostileCasesGlobal[] = {
      "to compile the model with tracing enabled and that it contains "
      "observed signals.\n",
      Ending::Clean},
+
+    // The host's cut of the trace into pieces.
+    {"SplitWithANullHeader",
+     [](const std::string &) {
+       tavRuntimeSplitTrace(nullptr, nullptr);
+       return 0;
+     },
+     fatal("State pointer is null"), Ending::Abort},
+    {"SplitOfABlockWithoutTheMagicNumber",
+     [](const std::string &) {
+       TavState foreign{};
+       tavRuntimeSplitTrace(&foreign, "x.vcd");
+       return 0;
+     },
+     fatal(MagicError), Ending::Abort},
+    {"SplitWithAFillAboveTheCapacity",
+     [](const std::string &directory) {
+       TracedModel model(smallTraceModel(),
+                         traceArgs(directory + "/t.vcd").c_str());
+       model.initialized();
+       model.header->traceBufferSize = 5;
+       tavRuntimeSplitTrace(model.header, nullptr);
+       return 0;
+     },
+     fatal("Trace buffer size exceeds capacity"), Ending::Abort},
+    {"SplitAfterTheModelWrotePastTheCapacity",
+     [](const std::string &directory) {
+       TracedModel model(smallTraceModel(),
+                         traceArgs(directory + "/t.vcd").c_str());
+       model.initialized();
+       model.buffer[4] = 0;
+       tavRuntimeSplitTrace(model.header, nullptr);
+       return 0;
+     },
+     fatal("Trace buffer sentinel overwritten"), Ending::Abort},
 };
 
 class HostileInput : public testing::TestWithParam<HostileCase> {};
