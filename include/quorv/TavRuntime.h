@@ -413,8 +413,8 @@ tavRuntimeRestoreCheckpoint(TavState *state, const char *path, void *hostData,
 /// was in. With "traceSplitKeep", a piece the host names is never removed.
 /// Pieces are numbered 2, 3, ... after a first file that "traceSplit" did
 /// not number; host-named pieces take no number. Does nothing when no
-/// trace file is being written, and with "traceKeep". Like a flush, it may
-/// lower `traceBufferSize`.
+/// trace file is being written, with "traceKeep", and for a SAIF trace.
+/// Like a flush, it may lower `traceBufferSize`.
 TAV_RUNTIME_EXPORT void tavRuntimeSplitTrace(TavState *state, const char *path);
 
 /// Writes out now the text that models printed through the callback table's

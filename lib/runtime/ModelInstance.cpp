@@ -160,8 +160,15 @@ TraceCoverage ModelInstance::saifCoverage() const {
     ignored("traceLimit");
   if (coverage.keepDuration)
     ignored("traceKeep");
+  // Counts over the traced stretch make one file.
+  if (coverage.splitSize)
+    ignored("traceSplit");
+  if (coverage.splitKeep)
+    ignored("traceSplitKeep");
   coverage.sizeLimit.reset();
   coverage.keepDuration.reset();
+  coverage.splitSize.reset();
+  coverage.splitKeep.reset();
   return coverage;
 }
 

@@ -63,7 +63,8 @@ public:
   }
   void splitTrace(const TavState *header, const char *path) {
     checkOwnBlock(header);
-    if (encoder)
+    // Activity counts over the traced stretch make one file.
+    if (encoder && traceMode != TraceMode::SAIF)
       encoder->split(path ? std::optional<std::string>(path) : std::nullopt);
   }
 

@@ -409,4 +409,21 @@ TEST(TraceSplit, EveryPieceButTheLastSurvivesSIGKILL) {
   }
 }
 
+// Switching activity over the traced stretch is one file: the keys of
+// pieces are warned about as the size limit is, and the host's cut changes
+// nothing.
+TEST(TraceSplit, SAIFIsOneFile) {
+  ScratchDirectory dir;
+  std::string path = dir.file("a.saif");
+  RunPlan plan{";traceSplit=1;traceSplitKeep=2"};
+  plan.splitAfter = {{10, std::nullopt}};
+  ChildResult run = tracedRun({"saif", ".saif"}, path, plan);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "[TavRuntime] WARNING: Key \"traceSplit\" does not "
+                     "apply to SAIF traces, ignoring it\n"
+                     "[TavRuntime] WARNING: Key \"traceSplitKeep\" does not "
+                     "apply to SAIF traces, ignoring it\n");
+  EXPECT_EQ(filesIn(dir.path), std::set<std::string>{path});
+}
+
 } // namespace

@@ -186,6 +186,7 @@ SAIFTraceEncoder::SAIFTraceEncoder(const TavRuntimeModelInfo *modelInfo,
                                    const std::string &traceFilePath, bool debug)
     : TraceEncoder(modelInfo, state, 4, debug), traceFilePath(traceFilePath) {
   marksOpeningWhileOff = true;
+  setTracePath(traceFilePath);
 }
 
 SAIFTraceEncoder::~SAIFTraceEncoder() = default;
