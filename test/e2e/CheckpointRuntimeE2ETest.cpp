@@ -353,8 +353,9 @@ TEST(RuntimeCheckpoints, ForkedChildTakesNoneOfTheParents) {
         "checkpointEvery=100;checkpointFile=" + dir.file("parent.%t");
     TracedModel parent(model, parentArgs.c_str());
     parent.initialized();
-    parent.setTime(100);
-    parent.eval();
+    // Forked while the parent's writer has nothing to write: one that is
+    // writing may hold a lock of the allocator (AddressSanitizer's is not
+    // reset at fork), which the child would then wait for.
     pid_t child = ::fork();
     if (child == 0) {
       std::string ownArgs =
@@ -362,6 +363,8 @@ TEST(RuntimeCheckpoints, ForkedChildTakesNoneOfTheParents) {
       std::optional<TracedModel> own;
       if (ChildMayStartThreads)
         own.emplace(model, ownArgs.c_str());
+      parent.setTime(100);
+      parent.eval();
       parent.setTime(200);
       parent.eval();
       if (own) {
@@ -374,12 +377,14 @@ TEST(RuntimeCheckpoints, ForkedChildTakesNoneOfTheParents) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
+    parent.setTime(300);
+    parent.eval();
     parent.remove();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
   });
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
-  std::set<std::string> expected = {"parent.100"};
+  std::set<std::string> expected = {"parent.300"};
   if (ChildMayStartThreads)
     expected.insert("own.200");
   EXPECT_EQ(namesIn(dir.path), expected);
