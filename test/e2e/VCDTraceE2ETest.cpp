@@ -318,10 +318,11 @@ TEST(TraceFile, DebugMessagesInOrder) {
     SCOPED_TRACE(format.name);
     ScratchDirectory dir;
     TraceModelDescription model("my core/x", {{{"clk"}, 1}}, 4);
-    // The FST writer also tells the thread count of its block flush.
+    // The FST writer also tells the thread count of its block flush: two,
+    // which every machine grants, unlike a count beyond its cores.
     bool fst = format.argument == std::string("fst");
     std::string args =
-        std::string(format.argument) + ";debug" + (fst ? ";fstThreads=3" : "");
+        std::string(format.argument) + ";debug" + (fst ? ";fstThreads=2" : "");
     ChildResult result = runInChild([&] {
       if (chdir(dir.path.c_str()) != 0)
         return 1;
@@ -346,12 +347,12 @@ TEST(TraceFile, DebugMessagesInOrder) {
         allocationLines(
             0, args,
             parsedArguments(format,
-                            fst ? std::vector<std::string>{"fstThreads = \"3\""}
+                            fst ? std::vector<std::string>{"fstThreads = \"2\""}
                                 : std::vector<std::string>{}),
             "my core/x", true) +
             debugLine(std::string("Created ") + format.name +
                       " trace file: \"" + path + "\"") +
-            (fst ? debugLine("FST blocks are flushed on 3 thread(s).") : "") +
+            (fst ? debugLine("FST blocks are flushed on 2 thread(s).") : "") +
             debugLine("Starting trace worker thread.") + initializedLine(0) +
             swapLine(0, 4) + deletionLine(0, "my core/x", 3) +
             debugLine("Trace worker thread finished."));
