@@ -71,8 +71,10 @@ TEST(TracePieces, KeepRemovesOnlyTheOldestNumberedFilesWritten) {
             (std::set<std::string>{dir.file("t.2.vcd"), dir.file("t.3.vcd"),
                                    dir.file("named.vcd")}));
   // Replaced, and put behind a symlink: neither is removed.
-  std::filesystem::remove(dir.file("t.2.vcd"));
-  written(dir.file("t.2.vcd"));
+  // The new file is made before the old one goes, so it cannot be given
+  // the old one's inode number again.
+  written(dir.file("t.2.new"));
+  std::filesystem::rename(dir.file("t.2.new"), dir.file("t.2.vcd"));
   std::filesystem::rename(dir.file("t.3.vcd"), dir.file("target"));
   std::filesystem::create_symlink(dir.file("target"), dir.file("t.3.vcd"));
   complete();
