@@ -6,6 +6,8 @@
 #include "support/XXH64.h"
 #include "trace/SignalHierarchy.h"
 
+#include "llvm/Support/Endian.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -39,17 +41,6 @@ void put32(std::string &out, uint32_t value) {
 void put64(std::string &out, uint64_t value) {
   out.append(reinterpret_cast<const char *>(&value), sizeof(value));
 }
-uint32_t get32(const unsigned char *bytes) {
-  uint32_t value;
-  std::memcpy(&value, bytes, sizeof(value));
-  return value;
-}
-uint64_t get64(const unsigned char *bytes) {
-  uint64_t value;
-  std::memcpy(&value, bytes, sizeof(value));
-  return value;
-}
-
 bool cannotWrite(const std::string &path, const char *reason) {
   printError("Cannot write checkpoint " + quoted(path) + ": " + reason);
   return false;
@@ -322,7 +313,7 @@ std::optional<uint64_t> readCheckpointFile(const std::string &path,
   }
   if (prefixSize < 12)
     return damaged(path, "truncated");
-  uint32_t version = get32(prefix + 8);
+  uint32_t version = llvm::support::endian::read32le(prefix + 8);
   if (version != CheckpointVersion) {
     printError("Checkpoint " + quoted(path) + " has format version " +
                std::to_string(version) + ", this runtime reads version " +
@@ -331,15 +322,15 @@ std::optional<uint64_t> readCheckpointFile(const std::string &path,
   }
   if (prefixSize < PrefixBytes)
     return damaged(path, "truncated");
-  uint64_t nameSize = get32(prefix + 12);
+  uint64_t nameSize = llvm::support::endian::read32le(prefix + 12);
   uint64_t fieldsAt = PrefixBytes + nameSize;
   unsigned char fields[FieldBytes];
   if (realSize < fieldsAt + FieldBytes)
     return damaged(path, "truncated");
   if (!readAll(file.fd, fields, FieldBytes, off_t(fieldsAt)))
     return readFailed();
-  uint64_t numStateBytes = get64(fields);
-  uint64_t savedHostBytes = get64(fields + 24);
+  uint64_t numStateBytes = llvm::support::endian::read64le(fields);
+  uint64_t savedHostBytes = llvm::support::endian::read64le(fields + 24);
   uint64_t declaredSize;
   if (__builtin_add_overflow(fieldsAt + FieldBytes + ChecksumBytes,
                              numStateBytes, &declaredSize) ||
@@ -354,7 +345,8 @@ std::optional<uint64_t> readCheckpointFile(const std::string &path,
   hash.update(bytes.get(), realSize - ChecksumBytes);
   // The checksum covers what was read last; a file that changed since its
   // first fields were read does not match them.
-  if (hash.digest() != get64(bytes.get() + realSize - ChecksumBytes) ||
+  if (hash.digest() != llvm::support::endian::read64le(bytes.get() + realSize -
+                                                       ChecksumBytes) ||
       std::memcmp(bytes.get(), prefix, PrefixBytes) != 0 ||
       std::memcmp(bytes.get() + fieldsAt, fields, FieldBytes) != 0)
     return damaged(path, "checksum mismatch");
@@ -368,7 +360,7 @@ std::optional<uint64_t> readCheckpointFile(const std::string &path,
                std::to_string(model.numStateBytes) + " state bytes");
     return std::nullopt;
   }
-  if (get64(fields + 8) != model.fingerprint) {
+  if (llvm::support::endian::read64le(fields + 8) != model.fingerprint) {
     printError("Checkpoint " + quoted(path) +
                " was saved from another build of model \"" + model.name + "\"");
     return std::nullopt;
@@ -386,7 +378,7 @@ std::optional<uint64_t> readCheckpointFile(const std::string &path,
   std::memcpy(storage, saved, numStateBytes);
   if (savedHostBytes > 0)
     std::memcpy(hostData, saved + numStateBytes, savedHostBytes);
-  return get64(fields + 16);
+  return llvm::support::endian::read64le(fields + 16);
 }
 
 } // namespace quorv::tav::runtime::impl

@@ -2,6 +2,9 @@
 
 #include "support/XXH64.h"
 
+#include "llvm/ADT/bit.h"
+#include "llvm/Support/Endian.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -15,26 +18,8 @@ constexpr uint64_t Prime3 = 0x165667B19E3779F9ULL;
 constexpr uint64_t Prime4 = 0x85EBCA77C2B2AE63ULL;
 constexpr uint64_t Prime5 = 0x27D4EB2F165667C5ULL;
 
-uint64_t rotateLeft(uint64_t value, unsigned bits) {
-  return (value << bits) | (value >> (64 - bits));
-}
-
-// Little-endian, as the hash is defined, on the little-endian hosts the
-// runtime is built for.
-uint64_t read64(const unsigned char *bytes) {
-  uint64_t value;
-  std::memcpy(&value, bytes, sizeof(value));
-  return value;
-}
-
-uint32_t read32(const unsigned char *bytes) {
-  uint32_t value;
-  std::memcpy(&value, bytes, sizeof(value));
-  return value;
-}
-
 uint64_t round(uint64_t lane, uint64_t input) {
-  return rotateLeft(lane + input * Prime2, 31) * Prime1;
+  return llvm::rotl(lane + input * Prime2, 31) * Prime1;
 }
 
 uint64_t mergeRound(uint64_t hash, uint64_t lane) {
@@ -45,10 +30,10 @@ void consumeStripes(uint64_t (&lanes)[4], const unsigned char *bytes,
                     size_t numStripes) {
   uint64_t l0 = lanes[0], l1 = lanes[1], l2 = lanes[2], l3 = lanes[3];
   for (size_t i = 0; i < numStripes; ++i, bytes += 32) {
-    l0 = round(l0, read64(bytes));
-    l1 = round(l1, read64(bytes + 8));
-    l2 = round(l2, read64(bytes + 16));
-    l3 = round(l3, read64(bytes + 24));
+    l0 = round(l0, llvm::support::endian::read64le(bytes));
+    l1 = round(l1, llvm::support::endian::read64le(bytes + 8));
+    l2 = round(l2, llvm::support::endian::read64le(bytes + 16));
+    l3 = round(l3, llvm::support::endian::read64le(bytes + 24));
   }
   lanes[0] = l0;
   lanes[1] = l1;
@@ -89,8 +74,8 @@ void XXH64::update(const void *data, size_t size) {
 uint64_t XXH64::digest() const {
   uint64_t hash;
   if (totalSize >= 32) {
-    hash = rotateLeft(lanes[0], 1) + rotateLeft(lanes[1], 7) +
-           rotateLeft(lanes[2], 12) + rotateLeft(lanes[3], 18);
+    hash = llvm::rotl(lanes[0], 1) + llvm::rotl(lanes[1], 7) +
+           llvm::rotl(lanes[2], 12) + llvm::rotl(lanes[3], 18);
     for (uint64_t lane : lanes)
       hash = mergeRound(hash, lane);
   } else {
@@ -100,15 +85,21 @@ uint64_t XXH64::digest() const {
   const unsigned char *bytes = pending;
   size_t left = pendingSize;
   for (; left >= 8; left -= 8, bytes += 8)
-    hash = rotateLeft(hash ^ round(0, read64(bytes)), 27) * Prime1 + Prime4;
+    hash = llvm::rotl(hash ^ round(0, llvm::support::endian::read64le(bytes)),
+                      27) *
+               Prime1 +
+           Prime4;
   if (left >= 4) {
-    hash = rotateLeft(hash ^ (uint64_t(read32(bytes)) * Prime1), 23) * Prime2 +
+    hash = llvm::rotl(hash ^ (uint64_t(llvm::support::endian::read32le(bytes)) *
+                              Prime1),
+                      23) *
+               Prime2 +
            Prime3;
     left -= 4;
     bytes += 4;
   }
   for (; left > 0; --left, ++bytes)
-    hash = rotateLeft(hash ^ (*bytes * Prime5), 11) * Prime1;
+    hash = llvm::rotl(hash ^ (*bytes * Prime5), 11) * Prime1;
   hash ^= hash >> 33;
   hash *= Prime2;
   hash ^= hash >> 29;
