@@ -12,7 +12,12 @@
 // Beside the VCD run, its floor: as many bytes as its file, written with
 // plain write(2) calls of the worker's mean size (counted by the kernel)
 // into a new file of the same directory, and closed; the VCD run's deletion
-// beside that close.
+// beside that close. Two more references show where the worker's time goes:
+// the floor with the space reserved ahead as the trace reserves it, which
+// is what the worker's writes pay beside its encoding, and the reserved
+// floor with text made on a second thread, slice by slice, while the
+// slices before it are written: what overlapping the encoding with the
+// writes would give at best.
 //
 // In a build with FST output the run is traced to an FST file too. The FST
 // writer compresses its last block when the file is closed, on the
@@ -27,9 +32,16 @@
 #include "Workload.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/magic.h>
+#include <mutex>
+#include <sys/statfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -146,41 +158,156 @@ BENCHMARK(BM_EndToEndVCD)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+/// Writes `total` bytes in writes of `chunk.size()` bytes into a new file at
+/// `path`, then closes and removes it; the writes take their bytes from
+/// `next()`, which returns the text of the next write. With `reserve`, the
+/// file's space is reserved ahead of the writes as a trace reserves it on
+/// ext4: as much again as the file holds, 1 to 64 MiB. False if the file
+/// could not be written whole.
+template <typename Next>
+bool writeFloorFile(const std::string &path, uint64_t total, size_t chunk,
+                    bool reserve, Next &&next, double &wall, double &closing) {
+  double wall0 = wallSeconds();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  struct statfs fileSystem;
+  reserve = reserve && fd >= 0 && ::fstatfs(fd, &fileSystem) == 0 &&
+            fileSystem.f_type == EXT4_SUPER_MAGIC;
+  uint64_t reservedTo = 0;
+  for (uint64_t at = 0; fd >= 0 && at < total;) {
+    size_t size = size_t(std::min<uint64_t>(chunk, total - at));
+    if (reserve && at + size > reservedTo) {
+      uint64_t ahead = std::clamp<uint64_t>(at, 1 << 20, 64 << 20);
+      if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(at), off_t(size + ahead)))
+        reserve = false;
+      reservedTo = at + size + ahead;
+    }
+    ssize_t written = ::write(fd, next(), size);
+    if (written <= 0)
+      break;
+    at += uint64_t(written);
+  }
+  double close0 = wallSeconds();
+  bool whole = fd >= 0 && ::close(fd) == 0 && fileSize(path) == total;
+  closing += wallSeconds() - close0;
+  wall += close0 - wall0;
+  std::remove(path.c_str());
+  return whole;
+}
+
 /// The floor of the VCD run above: its bytes in plain writes of its mean
-/// size into a new file, which is then closed.
+/// size into a new file, which is then closed; with the argument 1, with
+/// the space reserved ahead as the trace reserves it (ext4 only, as the
+/// trace), which is what the trace's writes pay beside its encoding.
 void BM_EndToEndWriteFloor(benchmark::State &state) {
   if (vcdFileBytesGlobal == 0) {
     state.SkipWithError("needs BM_EndToEndVCD first");
     return;
   }
   std::string path = benchFile("write-floor");
-  uint64_t total = uint64_t(vcdFileBytesGlobal);
   std::vector<char> chunk(size_t(vcdWriteBytesGlobal), '1');
   double wall = 0, closing = 0;
-  for (auto _ : state) {
-    double wall0 = wallSeconds();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    for (uint64_t at = 0; fd >= 0 && at < total;) {
-      ssize_t written =
-          ::write(fd, chunk.data(),
-                  size_t(std::min<uint64_t>(chunk.size(), total - at)));
-      if (written <= 0)
-        break;
-      at += uint64_t(written);
-    }
-    double close0 = wallSeconds();
-    if (fd < 0 || ::close(fd) != 0 || fileSize(path) != total)
+  for (auto _ : state)
+    if (!writeFloorFile(
+            path, uint64_t(vcdFileBytesGlobal), chunk.size(),
+            state.range(0) != 0, [&] { return chunk.data(); }, wall, closing))
       state.SkipWithError("the floor's file could not be written");
-    closing += wallSeconds() - close0;
-    wall += close0 - wall0;
-    std::remove(path.c_str());
-  }
   double n = double(state.iterations());
   state.counters["wall_s"] = wall / n;
   state.counters["close_s"] = closing / n;
   state.counters["write_KiB"] = double(chunk.size()) / 1024;
 }
 BENCHMARK(BM_EndToEndWriteFloor)
+    ->ArgName("reserved")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+/// Text of value lines, 64 binary digits and a code each, at about the
+/// rate of the VCD encoder; `seed` makes each slice another text.
+void makeText(std::vector<char> &text, uint64_t &seed) {
+  static const auto digits = [] {
+    std::array<uint64_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte)
+      for (unsigned bit = 0; bit < 8; ++bit)
+        reinterpret_cast<char *>(&table[byte])[bit] =
+            (byte >> (7 - bit)) & 1 ? '1' : '0';
+    return table;
+  }();
+  char *out = text.data();
+  for (size_t at = 0; at + 72 <= text.size(); at += 72, out += 72) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    out[0] = 'b';
+    for (int k = 0; k < 8; ++k)
+      std::memcpy(out + 1 + 8 * k, &digits[(seed >> (56 - 8 * k)) & 0xff], 8);
+    std::memcpy(out + 65, " !abcd\n", 7);
+  }
+}
+
+/// The reserved floor's writes, their text made on a second thread while
+/// the writes of the slices before it run: what a writer that overlapped
+/// encoding with writing would take at best. Three slices of the write
+/// size circulate between the two threads.
+void BM_EndToEndWriteOverlapped(benchmark::State &state) {
+  if (vcdFileBytesGlobal == 0) {
+    state.SkipWithError("needs BM_EndToEndVCD first");
+    return;
+  }
+  std::string path = benchFile("write-overlapped");
+  constexpr unsigned Slices = 3;
+  std::vector<std::vector<char>> slices(
+      Slices, std::vector<char>(size_t(vcdWriteBytesGlobal)));
+  double wall = 0, closing = 0, making = 0;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Slices made, handed to a write, and written (free to make anew).
+    uint64_t made = 0, taken = 0, written = 0;
+    bool done = false;
+    std::thread maker([&] {
+      double cpu0 = threadCpuSeconds();
+      uint64_t seed = 1;
+      for (;;) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return done || made - written < Slices; });
+        if (done)
+          break;
+        std::vector<char> &slice = slices[made % Slices];
+        lock.unlock();
+        makeText(slice, seed);
+        lock.lock();
+        ++made;
+        changed.notify_all();
+      }
+      making += threadCpuSeconds() - cpu0;
+    });
+    // The slice handed to a write is free again at the next one, once the
+    // kernel has copied it.
+    auto next = [&]() -> const char * {
+      std::unique_lock<std::mutex> lock(mutex);
+      written = taken;
+      changed.notify_all();
+      changed.wait(lock, [&] { return made > taken; });
+      return slices[taken++ % Slices].data();
+    };
+    bool whole = writeFloorFile(path, uint64_t(vcdFileBytesGlobal),
+                                slices[0].size(), true, next, wall, closing);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    maker.join();
+    if (!whole)
+      state.SkipWithError("the overlapped file could not be written");
+  }
+  double n = double(state.iterations());
+  state.counters["wall_s"] = wall / n;
+  state.counters["close_s"] = closing / n;
+  state.counters["making_cpu_s"] = making / n;
+}
+BENCHMARK(BM_EndToEndWriteOverlapped)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -381,7 +508,7 @@ void summarize(const BenchResults &results) {
              formatNumber(ratio, 2) + " (" + formatNumber(worker, 3) +
                  " s of writing)",
              "<= 1.10", verdict(ratio <= 1.1));
-  const char *floor = "BM_EndToEndWriteFloor";
+  const char *floor = "BM_EndToEndWriteFloor/reserved:0";
   if (results.has(floor)) {
     double floorWall =
         results.counter(floor, "wall_s") + results.counter(floor, "close_s");
@@ -396,6 +523,27 @@ void summarize(const BenchResults &results) {
                formatNumber(results.counter(traced, "deletion_s"), 3) + " (" +
                    formatNumber(results.counter(floor, "close_s"), 3) + ")",
                "-", "-");
+    const char *reserved = "BM_EndToEndWriteFloor/reserved:1",
+               *overlapped = "BM_EndToEndWriteOverlapped";
+    auto total = [&](const char *name) {
+      return results.counter(name, "wall_s") + results.counter(name, "close_s");
+    };
+    if (results.has(reserved))
+      summaryRow("end to end",
+                 "VCD wall time / the floor with the trace's reservation",
+                 formatNumber(wall / total(reserved), 2) + " (" +
+                     formatNumber(total(reserved), 3) + " s)",
+                 "-", "-");
+    if (results.has(overlapped))
+      summaryRow(
+          "end to end",
+          "reserved floor with its text made on a second thread / "
+          "the floor",
+          formatNumber(total(overlapped) / floorWall, 2) + " (" +
+              formatNumber(total(overlapped), 3) + " s, " +
+              formatNumber(results.counter(overlapped, "making_cpu_s"), 3) +
+              " s making text)",
+          "-", "-");
   }
   summarizeWindow(results);
   summarizeFST(results);
