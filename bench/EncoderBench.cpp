@@ -6,9 +6,6 @@
 // kernel's write), and copied with memcpy into a reused buffer.
 // Encoding into /dev/null shows the text generation alone, and a trace of
 // a tenth of the signals what skipping the records of the others costs.
-// Each pass is the worker's own, its writes included: the writer thread
-// that takes the writes off the worker on a machine with cores to spare is
-// left out.
 //
 // `SAIFTraceEncoder::encode` counts the switching activity of the same
 // buffers, writing no text; beside the VCD encoder pass by pass on one
@@ -116,7 +113,6 @@ const PreparedTrace &preparedTrace() {
                                    false);
     encoder.initialize(state.header());
     uint64_t headerBytes = fileSize(path);
-    encoder.writerThreadAllowed = false;
     encoder.startUpWorker();
     for (TraceBuffer &buffer : result.buffers)
       encoder.encode(buffer);
@@ -146,7 +142,6 @@ void encodeInto(benchmark::State &state, const std::string &path,
                                    path, false);
     encoder.setCoverage(coverage);
     encoder.initialize(storage.header());
-    encoder.writerThreadAllowed = false;
     encoder.startUpWorker();
     // A first pass grows the text buffer to its size for good.
     for (TraceBuffer &buffer : trace.buffers)
@@ -215,7 +210,6 @@ void BM_PairedEncoderVCDSelected(benchmark::State &state) {
     selected.setCoverage(selectedLanes());
     for (ExposedVCDTraceEncoder *encoder : {&full, &selected}) {
       encoder->initialize(storage.header());
-      encoder->writerThreadAllowed = false;
       encoder->startUpWorker();
       for (TraceBuffer &buffer : trace.buffers)
         encoder->encode(buffer);
@@ -291,7 +285,6 @@ void BM_PairedEncoderSAIF(benchmark::State &state) {
     ExposedSAIFTraceEncoder saif(&workloadModel().info, storage.header(),
                                  saifPath, false);
     vcd.initialize(storage.header());
-    vcd.writerThreadAllowed = false;
     vcd.startUpWorker();
     saif.initialize(storage.header());
     saif.startUpWorker();

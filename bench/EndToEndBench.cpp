@@ -5,10 +5,9 @@
 // the discarding encoder, and traced through a window of 1 % of the run.
 // The worker's CPU time is the process's CPU time less the simulation
 // thread's, taken across the whole life of the instance (its worker is
-// joined at deletion): that is the time the trace's threads (the worker,
-// and its writer thread where it has one) need to encode and write the
-// file. A run whose simulation and writing overlap takes barely longer than
-// that, and less with a writer thread.
+// joined at deletion): that is the time the worker needs to encode and
+// write the file. A run whose simulation and writing overlap takes barely
+// longer than that.
 //
 // Beside the VCD run, its floor: as many bytes as its file, written with
 // plain write(2) calls of the worker's mean size (counted by the kernel)
@@ -505,7 +504,7 @@ void summarize(const BenchResults &results) {
                formatNumber(above, 2), "<= 4.00", verdict(above <= 4.0));
   }
   double ratio = wall / worker;
-  summaryRow("end to end", "wall time traced / the trace's CPU time",
+  summaryRow("end to end", "wall time traced / worker CPU time",
              formatNumber(ratio, 2) + " (" + formatNumber(worker, 3) +
                  " s of writing)",
              "<= 1.10", verdict(ratio <= 1.1));

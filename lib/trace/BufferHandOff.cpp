@@ -86,11 +86,6 @@ void BufferHandOff::workLoop(HandOffWorker &client) {
   bool aborting = false;
   for (;;) {
     MutexLock lock(queueMutex);
-    if (!stopWorker && queueLength == 0 && flushesServed == flushesRequested) {
-      lock.unlock();
-      client.workerIdles();
-      lock.lock();
-    }
     while (!stopWorker && queueLength == 0 && flushesServed == flushesRequested)
       queueCondition.wait(queueMutex);
     // A flush, like a stop, waits until every queued buffer is taken.
@@ -283,7 +278,6 @@ bool BufferHandOff::joinEndedWorker() {
 void BufferHandOff::leaveToParent() {
   new (&worker) std::thread();
   workerId.store(std::thread::id());
-  sliceWriter.leaveToParent();
 }
 
 } // namespace quorv::tav::runtime::impl

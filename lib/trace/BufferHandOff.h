@@ -2,9 +2,8 @@
 //
 // The simulation thread hands full buffers over; a worker thread of the
 // trace takes them in order, passes each to the trace's `HandOffWorker` and
-// puts it back into a pool of free buffers. This class owns the threads and
-// the locks of a trace: the worker, and the writer thread that the worker
-// may start to write beside it (trace/SliceWriter.h), with their locks.
+// puts it back into a pool of free buffers. This class owns the only thread
+// and the only locks of a trace.
 //
 // Each buffer is at every moment in exactly one place: lent to the model
 // (the encoder's), in the queue, in the worker's hands, in the pool, or (a
@@ -34,9 +33,6 @@
 //                                         forgets it without the lock
 //   workerId               (atomic)     set before tracing starts; any thread
 //   endingThread           (atomic)     set under endMutex; any thread
-//   sliceWriter            its own      worker (start, hand over, wait,
-//                            mutex        stop), its writer thread (write);
-//                                         a forked child forgets it
 //
 // A thread that holds endMutex may take queueMutex or poolMutex; neither of
 // those is held while waiting for the other or for endMutex.
@@ -51,7 +47,6 @@
 #define QUORV_TAV_TRACE_BUFFERHANDOFF_H
 
 #include "support/ThreadSafety.h"
-#include "trace/SliceWriter.h"
 #include "trace/TraceBuffer.h"
 
 #include <atomic>
@@ -73,8 +68,6 @@ public:
   /// A flush, once every buffer handed over before it has been taken; at
   /// `time`, that of the latest step when it was asked for.
   virtual void workerFlushes(uint64_t time) = 0;
-  /// Before the worker waits for a buffer, with none queued.
-  virtual void workerIdles() {}
   /// Last: `aborting` when the stop is a fatal error's.
   virtual void workerEnds(bool aborting) = 0;
 };
@@ -191,9 +184,6 @@ public:
   /// is over), so that the trace is not destroyed while the drain writes it.
   void waitForOutputClosed() EXCLUDES(queueMutex);
 
-  /// The worker's writer thread, for the worker alone.
-  SliceWriter &writer() { return sliceWriter; }
-
   /// In a forked child, with no other thread running: the worker is the
   /// parent's. Its handle is forgotten, not detached: in the child it may
   /// name a thread of the child's own. Takes no lock, allocates nothing.
@@ -211,8 +201,6 @@ private:
   std::thread worker GUARDED_BY(endMutex);
   std::atomic<std::thread::id> workerId{};
   std::atomic<std::thread::id> endingThread{};
-
-  SliceWriter sliceWriter;
 
   Mutex queueMutex;
   Condition queueCondition;

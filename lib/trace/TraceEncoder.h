@@ -6,8 +6,8 @@
 // new file (TracePieces), and hands each full buffer over to the
 // trace's worker (trace/BufferHandOff.h), which passes it to the subclass's
 // `encode`. The simulation thread waits only while every buffer is queued or
-// being encoded. The hand-off owns the trace's threads and locks, the
-// worker's writer thread among them; the encoder has none of its own.
+// being encoded. The hand-off owns the trace's thread and locks; the encoder
+// has none of its own.
 //
 //===----------------------------------------------------------------------===//
 
@@ -222,9 +222,6 @@ protected:
   /// (VCD: to the kernel; FST: to its writer library, which writes it as a
   /// block later; SAIF: a whole file of the activity up to `time`).
   virtual void flushOutput(uint64_t time) { (void)time; }
-  /// Worker thread, when no buffer is queued: what the writer holds encoded
-  /// goes on towards the file, as at a flush.
-  virtual void passEncodedText() {}
   /// Fatal path, after the worker has drained its queue, or on the worker
   /// that failed where `canCloseOutputOnFailingWorker` allows: makes what
   /// was written readable, without any further time. May not wait for
@@ -298,9 +295,6 @@ protected:
   /// The path of the file `initialize` opens.
   const std::string &firstFilePath() const { return pieces.firstPath(); }
 
-  /// Worker thread: the writer thread that may write beside it.
-  SliceWriter &sliceWriter() { return handOff.writer(); }
-
   /// The file the writer opens in `initialize`, with its claim and status;
   /// an encoder that writes no file leaves it unopened.
   TraceFile traceFile;
@@ -361,7 +355,6 @@ private:
   void workerStarts() override { startUpWorker(); }
   void workerTakes(TraceBuffer &buffer) override;
   void workerFlushes(uint64_t time) override;
-  void workerIdles() override { passEncodedText(); }
   void workerEnds(bool aborting) override;
 
   void checkSentinel() const;

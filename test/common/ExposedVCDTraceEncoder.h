@@ -24,7 +24,6 @@ public:
   using VCDTraceEncoder::startUpWorker;
   using VCDTraceEncoder::VCDTraceEncoder;
   using VCDTraceEncoder::windDownWorker;
-  using VCDTraceEncoder::writerThreadAllowed;
 
   const std::vector<tav::runtime::impl::VCDSignalTableEntry> &table() const {
     return signalTable;

@@ -119,6 +119,8 @@ public:
   /// The most threads that pack one block: the cores the process may run
   /// on, at least 2. The pool's helpers are one fewer.
   static uint32_t maxThreads();
+  /// The cores the process may run on (its affinity), at least 1.
+  static uint32_t usableCores();
 
   /// Makes room for blocks of `numSignals` signals before the first one.
   void reserve(uint32_t numSignals);

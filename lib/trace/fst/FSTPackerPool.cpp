@@ -2,11 +2,11 @@
 
 #include "trace/fst/FSTPackerPool.h"
 #include "support/ExceptionBarrier.h"
-#include "support/UsableCores.h"
 #include "trace/WorkerSignals.h"
 
 #include <algorithm>
 #include <new>
+#include <sched.h>
 #include <system_error>
 
 namespace quorv::tav::runtime::impl {
@@ -15,6 +15,13 @@ namespace quorv::tav::runtime::impl {
 Mutex FSTBlockPacker::poolEndMutex;
 Mutex FSTBlockPacker::poolMutex;
 std::atomic<FSTBlockPacker::Pool *> FSTBlockPacker::Pool::poolGlobal{nullptr};
+
+uint32_t FSTBlockPacker::usableCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof(cores), &cores) == 0)
+    return uint32_t(CPU_COUNT(&cores));
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
 
 uint32_t FSTBlockPacker::maxThreads() {
   return std::max<uint32_t>(usableCores(), 2);

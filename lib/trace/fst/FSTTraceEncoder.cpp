@@ -3,7 +3,6 @@
 #include "trace/fst/FSTTraceEncoder.h"
 #include "support/BinaryDigits.h"
 #include "support/Messages.h"
-#include "support/UsableCores.h"
 #include "trace/SignalHierarchy.h"
 #include "trace/TraceRecords.h"
 #include "trace/fst/FSTBlockMemory.h"
@@ -55,7 +54,7 @@ FSTTraceEncoder::~FSTTraceEncoder() { closeWriter(); }
 uint32_t FSTTraceEncoder::defaultFlushThreads() {
   // Half the usable cores leaves the simulation and the other traces
   // theirs; past 8 a block is written no faster.
-  return std::clamp<uint32_t>((usableCores() + 1) / 2, 1, 8);
+  return std::clamp<uint32_t>((FSTBlockPacker::usableCores() + 1) / 2, 1, 8);
 }
 
 void FSTTraceEncoder::onFileFailure(void *encoder, int error) {

@@ -376,71 +376,6 @@ void VCDTraceEncoder::startUpWorker() {
   // already, as a window's opening stamps them: the steps after it go on
   // under that line. A trace from time 0 stamps its first step again.
   currentStep = beginsAtInitialization() && beginsAtRestoredTime() ? 0 : -1;
-  // A recorded file is written anew at each write, on whichever thread
-  // writes it: it is written as it is encoded.
-  if (writerThreadAllowed && !keepsLastStretch())
-    sliceWriter().start(
-        [](void *encoder, unsigned slice) {
-          static_cast<VCDTraceEncoder *>(encoder)->writeSlice(slice);
-        },
-        this);
-}
-
-void VCDTraceEncoder::windDownWorker() {
-  waitForSlices();
-  sliceWriter().stop();
-}
-
-void VCDTraceEncoder::flushOutput(uint64_t) { waitForSlices(); }
-
-void VCDTraceEncoder::passEncodedText() { passHeldSlice(); }
-
-void VCDTraceEncoder::waitForSlices() {
-  passHeldSlice();
-  sliceWriter().waitForWrites();
-}
-
-void VCDTraceEncoder::writeSlice(unsigned number) {
-  const Slice &slice = slices[number];
-  if (!sizeLimitReached())
-    writeText(slice.text.data(), slice.size, slice.stamp, false);
-}
-
-void VCDTraceEncoder::passHeldSlice() {
-  if (!sliceHeld || slices[currentSlice].size == 0)
-    return;
-  sliceWriter().submit();
-  sliceHeld = false;
-}
-
-char *VCDTraceEncoder::holdSlice(size_t bound) {
-  if (sliceWriter().isRunning() && !sliceHeld) {
-    currentSlice = sliceWriter().acquire();
-    sliceHeld = true;
-    slices[currentSlice].size = 0;
-    slices[currentSlice].stamp = Stamp();
-  }
-  // Room for the rest of the buffer after what the slice holds.
-  Slice &slice = slices[currentSlice];
-  if (slice.text.size() < slice.size + bound)
-    slice.text.resize_for_overwrite(slice.size + bound);
-  return slice.text.data();
-}
-
-char *VCDTraceEncoder::passSlice(char *end, Stamp &stamp, size_t bound) {
-  Slice &slice = slices[currentSlice];
-  slice.size = size_t(end - slice.text.data());
-  slice.stamp = stamp;
-  stamp = Stamp();
-  if (!sliceWriter().isRunning()) {
-    if (!sizeLimitReached())
-      writeText(slice.text.data(), slice.size, slice.stamp,
-                recordedOnSimulationThread);
-    slice.size = 0;
-  } else {
-    passHeldSlice();
-  }
-  return holdSlice(bound);
 }
 
 void VCDTraceEncoder::encode(TraceBuffer &buffer) {
@@ -459,61 +394,44 @@ void VCDTraceEncoder::encode(TraceBuffer &buffer) {
     bound += 20 * signalTable.size() + 16;
   else if (buffer.section != TraceSection::Changes)
     bound += 16;
-  // A section stamps its time unless the file's last timestamp has it,
-  // which the writes before it tell.
-  if (buffer.section != TraceSection::Changes)
-    waitForSlices();
-  // The changes go out in slices of whole steps, each passed on at the
-  // first timestamp line past `sliceBytes`: the text then touches no more
-  // memory than a slice and a step, and stays in the cache until the kernel
-  // has copied it. With the writer thread a slice goes on into the next
-  // buffer until it is full, or the worker runs out of buffers.
-  char *begin = holdSlice(bound);
-  Slice &held = slices[currentSlice];
-  char *out = begin + held.size;
-  Stamp stamp = held.stamp;
+  // The changes of a large buffer go out in slices of whole steps, each
+  // written at the first timestamp line past `sliceBytes`: the text then
+  // touches no more memory than a slice and a step, and stays in the cache
+  // until the kernel has copied it.
+  encodeBuffer.resize_for_overwrite(bound);
+  char *const begin = encodeBuffer.data();
+  Stamp stamp;
+  char *out;
   if (buffer.section != TraceSection::Changes) {
-    out = appendSection(out, buffer, stamp);
+    out = appendSection(begin, buffer, stamp);
   } else {
     auto onMalformed = [this](llvm::StringRef what) {
       reportMalformedBuffer("VCD", traceFile.path(), what);
     };
-    TextSlice slice;
-    auto writeOut = [&](char *end) {
-      char *next = passSlice(end, stamp, bound);
-      slice.full = uintptr_t(next + sliceBytes);
-      return next;
+    auto writeSlice = [&](char *end) {
+      if (!sizeLimitReached())
+        writeText(begin, size_t(end - begin), stamp,
+                  recordedOnSimulationThread);
+      stamp = Stamp();
+      return begin;
     };
-    slice.full = uintptr_t(begin + sliceBytes);
-    slice.writeOut = writeOut;
+    TextSlice slice{uintptr_t(begin + sliceBytes), writeSlice};
     LastStamp last{stamp.line, stamp.time};
     if (const uint32_t *skipped = skippedRecordWords())
-      out = appendBufferLinesFastest(out, buffer, currentStep, signalTable,
+      out = appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
                                      TracedTapsOnly{skipped}, last, onMalformed,
                                      slice);
     else
-      out = appendBufferLinesFastest(out, buffer, currentStep, signalTable,
+      out = appendBufferLinesFastest(begin, buffer, currentStep, signalTable,
                                      EveryTap(), last, onMalformed, slice);
   }
-  Slice &ending = slices[currentSlice];
-  assert(size_t(out - ending.text.data()) <= ending.text.size() &&
-         "encode overran its reservation");
-  ending.size = size_t(out - ending.text.data());
-  ending.stamp = stamp;
-  // Without the writer thread each buffer goes to the kernel as soon as it
-  // is text: a crash of the host then loses only the buffers still queued
-  // and the one lent to the model, and a failed write is reported while the
-  // run goes on. With it, the slice goes once full or once the worker has
-  // no buffer left to encode.
-  if (!sliceWriter().isRunning()) {
-    if (!sizeLimitReached())
-      writeText(ending.text.data(), ending.size, stamp,
-                recordedOnSimulationThread);
-    ending.size = 0;
-    ending.stamp = Stamp();
-  } else if (buffer.section != TraceSection::Changes) {
-    passHeldSlice();
-  }
+  assert(size_t(out - begin) <= bound && "encode overran its reservation");
+  // Each buffer goes to the kernel as soon as it is text: a crash of the
+  // host then loses only the buffers still queued and the one lent to the
+  // model, and a failed write is reported while the run goes on.
+  if (!sizeLimitReached())
+    writeText(begin, size_t(out - begin), stamp, recordedOnSimulationThread);
+  encodeBuffer.clear();
 }
 
 char *VCDTraceEncoder::appendSection(char *out, const TraceBuffer &buffer,
@@ -584,7 +502,6 @@ void VCDTraceEncoder::finalize(const TavState *state) {
 
 bool VCDTraceEncoder::beginPiece(const std::string &path, uint64_t time,
                                  TraceFile::Identity &closed) {
-  waitForSlices();
   // Whole with its final line before the next file exists; should that
   // file not open, the trace goes on after the line, which changes no
   // value.

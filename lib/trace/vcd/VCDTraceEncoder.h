@@ -63,8 +63,6 @@ protected:
   bool initialize(const TavState *state) override;
   void startUpWorker() override;
   void encode(TraceBuffer &buffer) override;
-  void flushOutput(uint64_t time) override;
-  void windDownWorker() override;
   void finalize(const TavState *state) override;
   bool beginPiece(const std::string &path, uint64_t time,
                   TraceFile::Identity &closed) override;
@@ -76,11 +74,9 @@ protected:
 
   std::string traceFilePath;
   std::vector<VCDSignalTableEntry> signalTable;
+  llvm::SmallVector<char, 0> encodeBuffer;
   /// The text after which a slice of a buffer's changes is written.
   const size_t sliceBytes;
-  /// Set before the worker starts: false keeps every write on the worker,
-  /// for a measure of the worker's own pass.
-  bool writerThreadAllowed = true;
   int64_t currentStep = -1;
 
 private:
@@ -99,34 +95,6 @@ private:
   /// written whatever the limit.
   void writeText(const char *text, size_t size, const Stamp &stamp,
                  bool onSimulationThread, size_t whole = 0);
-  /// Passes the text of the slice being encoded, up to `end`, on towards
-  /// the file (written, or handed to the writer thread), and returns the
-  /// start of the slice to encode into next, with room for `bound` bytes.
-  char *passSlice(char *end, Stamp &stamp, size_t bound);
-  /// The slice to encode into, taken from the writer thread if need be,
-  /// with room for `bound` bytes after what it holds.
-  char *holdSlice(size_t bound);
-  /// Hands the slice being encoded, if it holds any text, to the writer
-  /// thread.
-  void passHeldSlice();
-  /// Worker: every slice encoded so far is written.
-  void waitForSlices();
-  void passEncodedText() override;
-  /// Writer thread: writes slice `number`.
-  void writeSlice(unsigned number);
-
-  /// The text of a buffer encoded so far and not yet written: with the
-  /// writer thread, as many slices as take turns; without it, the first.
-  struct Slice {
-    llvm::SmallVector<char, 0> text;
-    size_t size = 0;
-    Stamp stamp;
-  };
-  Slice slices[SliceWriter::NumSlices];
-  // The slice being encoded into, and whether the worker holds it (rather
-  // than the writer thread); the worker's.
-  unsigned currentSlice = 0;
-  bool sliceHeld = false;
 
   // The file's bytes so far, and the start and time of its last timestamp
   // line, where a step that outgrows the size limit is cut back. The
