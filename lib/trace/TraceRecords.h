@@ -111,6 +111,25 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
         continue;
       }
     }
+    if constexpr (!IsTraced::SkipsRecords) {
+      // The records that end before the next step marker, all of a step's
+      // but its last, need no look at the marker: they run in a loop of
+      // their own. The last, and any record the checks below refuse, is
+      // left to them.
+      size_t boundary =
+          marker != markersEnd ? std::min<size_t>(marker->offset, size) : size;
+      while (p < boundary) {
+        uint64_t tap = words[p];
+        if (tap >= numSignals)
+          break;
+        const Signal &signal = table[tap];
+        size_t recordWords = 1 + (size_t(signal.numBits) + 63) / 64;
+        if (recordWords >= boundary - p)
+          break;
+        onValue(signal, words + p + 1);
+        passRecord(p, recordWords);
+      }
+    }
     uint64_t tapIndex = words[p];
     if (tapIndex >= numSignals) {
       onMalformed("a record names tap " + std::to_string(tapIndex) + " of " +
