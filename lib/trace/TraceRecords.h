@@ -17,11 +17,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace quorv::tav::runtime::impl {
 
 /// Told once per malformed buffer what is wrong with it.
 using MalformedBufferCallback = llvm::function_ref<void(llvm::StringRef what)>;
+
+/// Whether a table's entries keep the words of their records.
+template <typename Signal, typename = void>
+struct HasRecordWords : std::false_type {};
+template <typename Signal>
+struct HasRecordWords<Signal, std::void_t<decltype(Signal::recordWords)>>
+    : std::true_type {};
 
 /// The tap filter of a full trace: every record is encoded.
 struct EveryTap {
@@ -39,6 +47,15 @@ struct TracedTapsOnly {
     return skippedWords[tapIndex] == 0;
   }
 };
+
+/// The words of a record of `signal`: its own count where its table keeps
+/// one, else from its width.
+template <typename Signal> inline size_t recordWordsOf(const Signal &signal) {
+  if constexpr (HasRecordWords<Signal>::value)
+    return signal.recordWords;
+  else
+    return 1 + (size_t(signal.numBits) + 63) / 64;
+}
 
 /// Moves `p` past a record of `recordWords` words. Where the next record
 /// starts depends on two loads, the tap and its width; adding the width to
@@ -123,7 +140,7 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
         if (tap >= numSignals)
           break;
         const Signal &signal = table[tap];
-        size_t recordWords = 1 + (size_t(signal.numBits) + 63) / 64;
+        size_t recordWords = recordWordsOf(signal);
         if (recordWords >= boundary - p)
           break;
         onValue(signal, words + p + 1);

@@ -24,13 +24,16 @@ struct VCDSignalId {
 /// One traced signal of the VCD writer; entry i describes tap i.
 struct VCDSignalTableEntry {
   VCDSignalTableEntry(uint64_t index, uint64_t stateOffset, uint32_t numBits)
-      : id(index), stateOffset(stateOffset), numBits(numBits) {}
+      : id(index), stateOffset(stateOffset), numBits(numBits),
+        recordWords(1 + (numBits + uint64_t(63)) / 64) {}
 
   VCDSignalId id;
   /// Byte offset of the value in the model storage.
   uint64_t stateOffset;
   /// Width in bits.
   uint32_t numBits;
+  /// Words of its trace record: the tap's index and the value.
+  uint32_t recordWords;
 };
 
 } // namespace quorv::tav::runtime::impl
