@@ -7,6 +7,7 @@
 #include "trace/WorkerSignals.h"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 namespace quorv::tav::runtime::impl {

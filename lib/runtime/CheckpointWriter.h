@@ -48,7 +48,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -85,8 +84,7 @@ public:
   /// After each evaluation: a checkpoint once the storage's time has
   /// reached the next multiple of the period.
   void step(const TavState *state) {
-    uint64_t time;
-    std::memcpy(&time, state + 1, sizeof(time));
+    uint64_t time = TraceEncoder::simulationTime(state);
     if (time >= nextTime)
       take(state, time);
   }

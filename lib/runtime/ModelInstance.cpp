@@ -17,7 +17,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -236,9 +235,8 @@ int ModelInstance::saveCheckpoint(const char *path, const void *hostData,
   }
   if (hostBytes > 0 && !hostData)
     fatalError("Host state pointer is null");
-  uint64_t time = 0;
-  if (modelInfo->traceInfo)
-    std::memcpy(&time, state + 1, sizeof(time));
+  uint64_t time =
+      modelInfo->traceInfo ? TraceEncoder::simulationTime(state) : 0;
   if (!writeCheckpointFile(path, CheckpointModel::of(*modelInfo), time,
                            state + 1, hostData, hostBytes))
     return -1;

@@ -183,6 +183,14 @@ public:
   /// its trace file.
   void setOwnerID(uint64_t id) { traceFile.setOwnerID(id); }
 
+  /// The model's simulation time: the first word of its storage, which
+  /// a model with trace instrumentation keeps.
+  static uint64_t simulationTime(const TavState *state) {
+    uint64_t time;
+    std::memcpy(&time, state + 1, sizeof(time));
+    return time;
+  }
+
   bool isTracing() const {
     return phase.load(std::memory_order_relaxed) == Phase::Tracing;
   }
@@ -332,13 +340,6 @@ protected:
   void reachSizeLimit(uint64_t time);
   bool sizeLimitReached() const {
     return limitReached.load(std::memory_order_acquire);
-  }
-
-  /// The model's simulation time: the first word of its storage.
-  static uint64_t simulationTime(const TavState *state) {
-    uint64_t time;
-    std::memcpy(&time, state + 1, sizeof(time));
-    return time;
   }
 
   // Set at construction, then only read, by both threads.
