@@ -2,6 +2,7 @@
 
 #include "runtime/Checkpoint.h"
 #include "support/ErrorText.h"
+#include "support/FilePaths.h"
 #include "support/Messages.h"
 #include "support/XXH64.h"
 #include "trace/SignalHierarchy.h"
@@ -218,10 +219,7 @@ bool writeCheckpointFile(const std::string &path, const CheckpointModel &model,
   } else if (errno != ENOENT) {
     return cannotWrite(path, errno);
   }
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
+  std::string directory = directoryOf(path);
   Descriptor directoryFd(
       ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directoryFd.fd < 0)

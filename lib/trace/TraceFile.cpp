@@ -1,6 +1,7 @@
 //===- TraceFile.cpp - One trace's file: open, claim, failures ------------===//
 
 #include "trace/TraceFile.h"
+#include "support/FilePaths.h"
 #include "support/Messages.h"
 #include "support/ThreadSafety.h"
 
@@ -88,11 +89,8 @@ int openUnnamedBeside(const std::string &path) {
   struct stat status;
   if (::lstat(path.c_str(), &status) == 0 || errno != ENOENT)
     return -1;
-  size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  return ::open(directoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                0666);
 }
 
 } // namespace
