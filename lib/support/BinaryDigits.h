@@ -126,10 +126,6 @@ struct AVX2Digits {
 
   __m256i spread, select, zeroDigits;
 };
-
-/// Whether this processor and its operating system run AVX2 code; asked
-/// once per process.
-bool processorHasAVX2();
 #endif
 
 } // namespace quorv::tav::runtime::impl

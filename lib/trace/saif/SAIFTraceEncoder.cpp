@@ -2,6 +2,7 @@
 
 #include "trace/saif/SAIFTraceEncoder.h"
 #include "support/Messages.h"
+#include "support/ProcessorFeatures.h"
 #include "trace/SignalHierarchy.h"
 #include "trace/StorageSnapshot.h"
 #include "trace/TraceRecords.h"
@@ -172,7 +173,7 @@ void countChangesFastest(SwitchingActivity &counts, const TraceBuffer &buffer,
                          int64_t &currentStep, IsTraced isTraced,
                          MalformedBufferCallback onMalformed) {
 #if QUORV_TAV_AVX512_ACTIVITY
-  if (SwitchingActivity::processorHasAVX512())
+  if (processorHasAVX512F())
     return countChangesAVX512(counts, buffer, currentStep, isTraced,
                               onMalformed);
 #endif

@@ -3,33 +3,8 @@
 #include "trace/saif/SwitchingActivity.h"
 
 #include <algorithm>
-#if QUORV_TAV_AVX512_ACTIVITY
-#include <cpuid.h>
-#endif
 
 namespace quorv::tav::runtime::impl {
-
-#if QUORV_TAV_AVX512_ACTIVITY
-// Asks the processor itself: the compiler's own CPU test would bring a
-// static constructor into the library.
-static bool askProcessorForAVX512() {
-  unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE))
-    return false;
-  // The operating system must save the vector and mask registers (XCR0
-  // bits 1, 2 and 5 to 7).
-  unsigned xcr0Low, xcr0High;
-  __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-  if ((xcr0Low & 0xe6) != 0xe6)
-    return false;
-  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX512F);
-}
-
-bool SwitchingActivity::processorHasAVX512() {
-  static const bool hasAVX512 = askProcessorForAVX512();
-  return hasAVX512;
-}
-#endif
 
 SwitchingActivity::SwitchingActivity(const TavModelTraceInfo &traceInfo,
                                      const TapSelection &selection) {

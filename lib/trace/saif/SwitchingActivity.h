@@ -67,7 +67,7 @@ struct ScalarLanes {
 #if QUORV_TAV_AVX512_ACTIVITY
 /// Eight bits at a time, whatever number of them changes: a word of random
 /// values changes half its bits. Only for processors of which
-/// `SwitchingActivity::processorHasAVX512` says so.
+/// `processorHasAVX512F` says so.
 struct AVX512Lanes {
   __attribute__((target("avx512f"))) static void
   count(uint64_t *edges, uint64_t *changes, uint64_t changed, uint64_t word,
@@ -118,10 +118,6 @@ public:
                     const TapSelection &selection);
 
   const std::vector<Signal> &signals() const { return table; }
-#if QUORV_TAV_AVX512_ACTIVITY
-  /// The processor and the operating system run AVX-512 code.
-  static bool processorHasAVX512();
-#endif
   bool hasStarted() const { return started; }
   /// The latest time seen: where a stretch ends that is written without the
   /// run's own time (at a fatal error).

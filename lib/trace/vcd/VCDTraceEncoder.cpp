@@ -3,6 +3,7 @@
 #include "trace/vcd/VCDTraceEncoder.h"
 #include "support/BinaryDigits.h"
 #include "support/Messages.h"
+#include "support/ProcessorFeatures.h"
 #include "trace/SignalHierarchy.h"
 #include "trace/StorageSnapshot.h"
 #include "trace/TraceRecords.h"

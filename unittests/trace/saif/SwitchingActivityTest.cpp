@@ -2,6 +2,7 @@
 //===//
 
 #include "trace/saif/SwitchingActivity.h"
+#include "support/ProcessorFeatures.h"
 
 #include "TraceModelDescription.h"
 
@@ -33,7 +34,7 @@ changeWithAVX512(SwitchingActivity &activity,
 // stretch.
 TEST(SwitchingActivity, VectorLanesCountAsTheScalarOnes) {
 #if QUORV_TAV_AVX512_ACTIVITY
-  if (!SwitchingActivity::processorHasAVX512())
+  if (!processorHasAVX512F())
     GTEST_SKIP() << "this processor has no AVX-512";
   const std::vector<uint32_t> widths = {1, 7, 8, 9, 63, 64, 65, 100, 130};
   std::vector<quorv::test::TapSpec> taps;
