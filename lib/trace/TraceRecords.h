@@ -102,13 +102,13 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
   auto marker = buffer.stepMarkers.begin(),
        markersEnd = buffer.stepMarkers.end();
   for (size_t p = 0; p < size;) {
+    size_t boundary =
+        marker != markersEnd ? std::min<size_t>(marker->offset, size) : size;
     if constexpr (IsTraced::SkipsRecords) {
       // Runs of records of taps not traced are passed over in a loop of
       // their own, up to the next step marker: one load of a small table a
       // record. A record that would cross the marker or the end, or of a
       // tap beyond the table, is left to the checks below.
-      size_t boundary =
-          marker != markersEnd ? std::min<size_t>(marker->offset, size) : size;
       size_t from = p;
       while (p < boundary) {
         uint64_t tap = words[p];
@@ -127,14 +127,11 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
         }
         continue;
       }
-    }
-    if constexpr (!IsTraced::SkipsRecords) {
+    } else {
       // The records that end before the next step marker, all of a step's
       // but its last, need no look at the marker: they run in a loop of
       // their own. The last, and any record the checks below refuse, is
       // left to them.
-      size_t boundary =
-          marker != markersEnd ? std::min<size_t>(marker->offset, size) : size;
       while (p < boundary) {
         uint64_t tap = words[p];
         if (tap >= numSignals)
@@ -154,7 +151,7 @@ void walkTraceRecords(const TraceBuffer &buffer, int64_t &currentStep,
       return;
     }
     const Signal &signal = table[tapIndex];
-    size_t recordWords = 1 + (size_t(signal.numBits) + 63) / 64;
+    size_t recordWords = recordWordsOf(signal);
     if (recordWords > size - p) {
       onMalformed("the record of tap " + std::to_string(tapIndex) +
                   " runs past the end of the buffer");

@@ -312,7 +312,7 @@ bool VCDTraceEncoder::initialize(const TavState *state) {
   for (size_t p = 0; p < records.size();) {
     const VCDSignalTableEntry &entry = signalTable[records[p]];
     out = appendValueLine(out, entry, &records[p + 1], TableDigits());
-    p += 1 + (size_t(entry.numBits) + 63) / 64;
+    p += entry.recordWords;
   }
   text.resize(out - text.data());
   Stamp stamp;
