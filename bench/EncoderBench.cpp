@@ -131,6 +131,23 @@ void reportPass(benchmark::State &state, const PreparedTrace &trace) {
   state.counters["pass_bytes"] = double(trace.text.size());
 }
 
+/// Encodes every prepared buffer once, which grows what the encoder keeps
+/// to its size for good, then once per iteration, counting the
+/// allocations of the iterations.
+template <typename Encoder>
+void encodePasses(benchmark::State &state, Encoder &encoder,
+                  PreparedTrace &trace) {
+  for (TraceBuffer &buffer : trace.buffers)
+    encoder.encode(buffer);
+  uint64_t allocations = allocationCount();
+  for (auto _ : state)
+    for (TraceBuffer &buffer : trace.buffers)
+      encoder.encode(buffer);
+  allocations = allocationCount() - allocations;
+  state.counters["allocs_per_buffer"] =
+      double(allocations) / double(state.iterations() * PreparedBuffers);
+}
+
 /// Encodes every prepared buffer per iteration into `path`, of the trace
 /// that `coverage` restricts.
 void encodeInto(benchmark::State &state, const std::string &path,
@@ -143,16 +160,7 @@ void encodeInto(benchmark::State &state, const std::string &path,
     encoder.setCoverage(coverage);
     encoder.initialize(storage.header());
     encoder.startUpWorker();
-    // A first pass grows the text buffer to its size for good.
-    for (TraceBuffer &buffer : trace.buffers)
-      encoder.encode(buffer);
-    uint64_t allocations = allocationCount();
-    for (auto _ : state)
-      for (TraceBuffer &buffer : trace.buffers)
-        encoder.encode(buffer);
-    allocations = allocationCount() - allocations;
-    state.counters["allocs_per_buffer"] =
-        double(allocations) / double(state.iterations() * PreparedBuffers);
+    encodePasses(state, encoder, trace);
     encoder.windDownWorker();
     encoder.finalize(storage.header());
   }
@@ -253,15 +261,7 @@ void BM_EncoderSAIF(benchmark::State &state) {
                                     path, false);
     encoder.initialize(storage.header());
     encoder.startUpWorker();
-    for (TraceBuffer &buffer : trace.buffers)
-      encoder.encode(buffer);
-    uint64_t allocations = allocationCount();
-    for (auto _ : state)
-      for (TraceBuffer &buffer : trace.buffers)
-        encoder.encode(buffer);
-    allocations = allocationCount() - allocations;
-    state.counters["allocs_per_buffer"] =
-        double(allocations) / double(state.iterations() * PreparedBuffers);
+    encodePasses(state, encoder, trace);
     encoder.finalize(storage.header());
   }
   state.counters["file_bytes"] = double(fileSize(path));
